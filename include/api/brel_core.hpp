@@ -1,0 +1,59 @@
+// The link emulation core: one UDP socket per process on a fixed port pair of
+// the loopback interface, the PDU wire format, a lossy send, the server's
+// reception thread and the delivery queue between that thread and the
+// application.
+#pragma once
+
+#include <cstdint>
+
+#include "brel.hpp"
+
+// Fixed UDP ports: a server process binds the first, a client the second; each
+// sends only to the other.
+constexpr uint16_t BREL_SERVER_UDP_PORT = 13487;
+constexpr uint16_t BREL_CLIENT_UDP_PORT = 13488;
+// Size of the header that opens every datagram.
+constexpr int BREL_HEADER_SIZE = 15;
+
+// Starts the core in mode (first successful call only; later calls change
+// nothing). Returns 1 when the core runs, -1 when this call failed.
+int initialize_components(start_mode mode);
+
+// Wall-clock time (CLOCK_REALTIME) since the epoch, truncated.
+unsigned long get_now_time_usec();
+unsigned long get_now_time_msec();
+
+// Sends pk as one datagram to the peer; addr is not used. Returns the payload
+// size handed over (a dropped datagram counts) or -1.
+int IP_send(brel_pdu pk, brel_sock_addr addr);
+
+// Receives one datagram from the peer into *pk; pk->payload.size is the
+// capacity on entry. timeout in milliseconds, 0 for none. Returns the payload
+// size, or -1 (time-out, error, core not started, short or foreign datagram)
+// leaving *pk and *addr untouched. Only one thread per process receives.
+int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);
+
+// Wire conversions. The buffers returned are owned by the caller (free()).
+brel_payload get_full_stream(brel_pdu pk);
+brel_payload get_brel_data(ip_payload buff);
+brel_header get_brel_header(ip_payload packet);
+void print_header(brel_pdu bf);
+
+// The lossy send: drops about loss_rate % of the datagrams. Returns the send's
+// result, or buff.size for a dropped datagram.
+int brel_core_send(brel_payload buff);
+void set_loss_rate(unsigned short rate);
+// Sends without a loss draw.
+int full_send(brel_payload buff);
+
+extern unsigned short loss_rate;
+
+// The delivery queue (one per process, unbounded, FIFO). put copies the bytes;
+// get blocks while the queue is empty and returns the bytes copied, cut to
+// app_buff.size.
+void app_buffer_put(brel_payload bf);
+int app_buffer_get(brel_payload app_buff);
+int min_size(int s1, int s2);
+
+// Entry of the server's reception thread; never returns.
+void* listening(void* arg);

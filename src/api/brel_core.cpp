@@ -1,0 +1,313 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "api/brel_core_internal.hpp"
+
+#ifndef BREL_LOSS_RATE
+#define BREL_LOSS_RATE 20
+#endif
+
+int initialized = -1;
+int sys_socket = -1;
+sockaddr_in remote_addr{};
+pthread_t listen_th;
+unsigned short loss_rate = BREL_LOSS_RATE;
+
+tailhead app_buffer_head = TAILQ_HEAD_INITIALIZER(app_buffer_head);
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Fills remote_addr with the first IPv4 address of "localhost" and the given
+// port. Returns false when the name does not resolve.
+bool set_peer(uint16_t port) {
+  memset(&remote_addr, 0, sizeof remote_addr);
+  remote_addr.sin_family = AF_INET;
+  remote_addr.sin_port = htons(port);
+  hostent* host = gethostbyname("localhost");
+  if (host == nullptr || host->h_addrtype != AF_INET ||
+      host->h_addr_list[0] == nullptr ||
+      host->h_length > static_cast<int>(sizeof remote_addr.sin_addr)) {
+    return false;
+  }
+  memcpy(&remote_addr.sin_addr, host->h_addr_list[0], host->h_length);
+  return true;
+}
+
+// Binds sys_socket to the loopback address only: the one peer lives on this
+// host, so nothing else needs to reach the socket.
+bool bind_local(uint16_t port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return bind(sys_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) ==
+         0;
+}
+
+// Throws away every queued entry (server start-up starts from an empty queue).
+void reset_queue() {
+  while (app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head)) {
+    TAILQ_REMOVE(&app_buffer_head, e, entries);
+    free(e->bf.data);
+    free(e);
+  }
+  TAILQ_INIT(&app_buffer_head);
+  pthread_cond_init(&buffer_empty_cond, nullptr);
+}
+
+// A failed start leaves nothing open: the next call starts over.
+int fail_start() {
+  close(sys_socket);
+  sys_socket = -1;
+  initialized = -1;
+  return -1;
+}
+
+}  // namespace
+
+int initialize_components(start_mode mode) {
+  if (initialized != -1) return initialized;
+  sys_socket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sys_socket < 0) return -1;
+  initialized = 1;
+  if (mode == SERVER) {
+    reset_queue();
+    if (!bind_local(BREL_SERVER_UDP_PORT)) return fail_start();
+    if (!set_peer(BREL_CLIENT_UDP_PORT)) return fail_start();
+    static char thread_arg[] = "1";
+    if (pthread_create(&listen_th, nullptr, listening, thread_arg) != 0) {
+      return fail_start();
+    }
+  } else {
+    if (!set_peer(BREL_SERVER_UDP_PORT)) return fail_start();
+    if (!bind_local(BREL_CLIENT_UDP_PORT)) return fail_start();
+  }
+  return initialized;
+}
+
+unsigned long get_now_time_usec() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<unsigned long>(ts.tv_sec) * 1000000UL +
+         static_cast<unsigned long>(ts.tv_nsec) / 1000UL;
+}
+
+unsigned long get_now_time_msec() { return get_now_time_usec() / 1000UL; }
+
+// ---------------------------------------------------------------------------
+// Wire format
+//
+//   offset  0       2       4               8              12  13  14  15
+//          +-------+-------+---------------+---------------+---+---+---+-----
+//          | sport | dport |    seq_num    |    ack_num    |syn|ack|fin| data
+//          +-------+-------+---------------+---------------+---+---+---+-----
+//
+// Fields in the host's byte order, no padding; the payload length is the
+// datagram length minus 15.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int OFF_SOURCE_PORT = 0;
+constexpr int OFF_DEST_PORT = 2;
+constexpr int OFF_SEQ_NUM = 4;
+constexpr int OFF_ACK_NUM = 8;
+constexpr int OFF_SYN = 12;
+constexpr int OFF_ACK = 13;
+constexpr int OFF_FIN = 14;
+static_assert(OFF_FIN + 1 == BREL_HEADER_SIZE);
+
+void write_header(char* out, const brel_header& h) {
+  memcpy(out + OFF_SOURCE_PORT, &h.source_port, sizeof h.source_port);
+  memcpy(out + OFF_DEST_PORT, &h.dest_port, sizeof h.dest_port);
+  memcpy(out + OFF_SEQ_NUM, &h.seq_num, sizeof h.seq_num);
+  memcpy(out + OFF_ACK_NUM, &h.ack_num, sizeof h.ack_num);
+  memcpy(out + OFF_SYN, &h.syn, 1);
+  memcpy(out + OFF_ACK, &h.ack, 1);
+  memcpy(out + OFF_FIN, &h.fin, 1);
+}
+
+brel_header read_header(const char* in) {
+  brel_header h{};
+  memcpy(&h.source_port, in + OFF_SOURCE_PORT, sizeof h.source_port);
+  memcpy(&h.dest_port, in + OFF_DEST_PORT, sizeof h.dest_port);
+  memcpy(&h.seq_num, in + OFF_SEQ_NUM, sizeof h.seq_num);
+  memcpy(&h.ack_num, in + OFF_ACK_NUM, sizeof h.ack_num);
+  memcpy(&h.syn, in + OFF_SYN, 1);
+  memcpy(&h.ack, in + OFF_ACK, 1);
+  memcpy(&h.fin, in + OFF_FIN, 1);
+  return h;
+}
+
+}  // namespace
+
+brel_payload get_full_stream(brel_pdu pk) {
+  brel_payload out{};
+  out.size = pk.payload.size + BREL_HEADER_SIZE;
+  out.data = static_cast<char*>(malloc(out.size));
+  write_header(out.data, pk.header);
+  if (pk.payload.size > 0) {
+    memcpy(out.data + BREL_HEADER_SIZE, pk.payload.data, pk.payload.size);
+  }
+  return out;
+}
+
+brel_payload get_brel_data(ip_payload buff) {
+  brel_payload out{};
+  out.size = buff.size - BREL_HEADER_SIZE;
+  out.data = static_cast<char*>(malloc(out.size > 0 ? out.size : 1));
+  if (out.size > 0) memcpy(out.data, buff.data + BREL_HEADER_SIZE, out.size);
+  return out;
+}
+
+brel_header get_brel_header(ip_payload packet) {
+  return read_header(packet.data);
+}
+
+void print_header(brel_pdu bf) {
+  printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d",
+         static_cast<int>(bf.header.source_port),
+         static_cast<int>(bf.header.dest_port),
+         static_cast<int>(bf.header.seq_num),
+         static_cast<int>(bf.header.ack_num));
+}
+
+int IP_send(brel_pdu pk, brel_sock_addr /*addr: the peer is fixed*/) {
+  if (initialized == -1) return -1;
+  brel_payload datagram = get_full_stream(pk);
+  int sent = brel_core_send(datagram);
+  free(datagram.data);
+  return sent == -1 ? -1 : sent - BREL_HEADER_SIZE;
+}
+
+int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
+  if (initialized == -1) return -1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);
+  const int capacity = pk->payload.size;
+  char* buf = static_cast<char*>(malloc(capacity + BREL_HEADER_SIZE));
+  int result = -1;
+  if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(sys_socket, buf, capacity + BREL_HEADER_SIZE, 0,
+                         reinterpret_cast<sockaddr*>(&from), &from_len);
+    // Only the recorded peer may speak to this socket; anything else is
+    // discarded like a datagram too short to hold a header.
+    bool from_peer = from_len == sizeof from && from.sin_family == AF_INET &&
+                     from.sin_port == remote_addr.sin_port &&
+                     from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
+    if (n >= BREL_HEADER_SIZE && from_peer) {
+      pk->header = read_header(buf);
+      pk->payload.size = static_cast<int32_t>(n) - BREL_HEADER_SIZE;
+      if (pk->payload.size > 0) {
+        memcpy(pk->payload.data, buf + BREL_HEADER_SIZE, pk->payload.size);
+      }
+      if (addr != nullptr) {
+        addr->ip_addr = "localhost";
+        addr->ip_addr_size = 10;
+        addr->port = pk->header.source_port;
+      }
+      result = pk->payload.size;
+    }
+  }
+  free(buf);
+  printf("debug : %d\n", 169);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Loss emulator
+// ---------------------------------------------------------------------------
+
+void set_loss_rate(unsigned short rate) { loss_rate = rate; }
+
+int full_send(brel_payload buff) {
+  return static_cast<int>(sendto(sys_socket, buff.data, buff.size, 0,
+                                 reinterpret_cast<sockaddr*>(&remote_addr),
+                                 sizeof remote_addr));
+}
+
+int brel_core_send(brel_payload buff) {
+  int random = rand();
+  // A rate above 100 would overflow the threshold; it drops everything, as
+  // 100 does.
+  unsigned short rate = loss_rate > 100 ? 100 : loss_rate;
+  int lr_tresh = static_cast<int>(
+      std::round(static_cast<double>(rate) / 100 * 2147483647));
+  if (random <= lr_tresh) {
+    printf("[BREL-CORE] Perte du paquet\n");
+    return buff.size;
+  }
+  return full_send(buff);
+}
+
+// ---------------------------------------------------------------------------
+// Delivery queue
+// ---------------------------------------------------------------------------
+
+int min_size(int s1, int s2) { return s2 < s1 ? s2 : s1; }
+
+void app_buffer_put(brel_payload bf) {
+  auto* e = static_cast<app_buffer_entry*>(malloc(sizeof(app_buffer_entry)));
+  e->bf.size = bf.size;
+  e->bf.data = static_cast<char*>(malloc(bf.size > 0 ? bf.size : 1));
+  if (bf.size > 0) memcpy(e->bf.data, bf.data, bf.size);
+  pthread_mutex_lock(&lock);
+  TAILQ_INSERT_TAIL(&app_buffer_head, e, entries);
+  pthread_mutex_unlock(&lock);
+  pthread_cond_broadcast(&buffer_empty_cond);
+}
+
+int app_buffer_get(brel_payload app_buff) {
+  pthread_mutex_lock(&lock);
+  while (TAILQ_FIRST(&app_buffer_head) == nullptr) {
+    pthread_cond_wait(&buffer_empty_cond, &lock);
+  }
+  app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);
+  int n = min_size(e->bf.size, app_buff.size);
+  if (n > 0) memcpy(app_buff.data, e->bf.data, n);
+  TAILQ_REMOVE(&app_buffer_head, e, entries);
+  pthread_mutex_unlock(&lock);
+  free(e->bf.data);
+  free(e);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Reception thread (server mode)
+// ---------------------------------------------------------------------------
+
+void* listening(void* /*arg*/) {
+  printf("[BREL-CORE] Demarrage du thread de reception reseau...\n");
+  brel_pdu pdu_tmp{};
+  brel_sock_addr remote{};
+  pdu_tmp.payload.data = static_cast<char*>(malloc(payload_size));
+  for (;;) {
+    pdu_tmp.payload.size = payload_size;
+    printf("je vais recv\n");
+    int recv_size = IP_recv(&pdu_tmp, &remote, 0);
+    printf("j'ai recv\n");
+    if (recv_size == -1) {
+      printf("Error in recv\n");
+      continue;
+    }
+    process_received_PDU(pdu_tmp, remote);
+  }
+}

@@ -1,0 +1,544 @@
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/brel_core.hpp"
+#include "brel_internal.hpp"
+
+#ifndef BREL_VERSION
+#define BREL_VERSION 2
+#endif
+#ifndef BREL_DEBUG
+#define BREL_DEBUG 1
+#endif
+#ifndef BREL_TIMEOUT
+#define BREL_TIMEOUT 5
+#endif
+
+int8_t version = BREL_VERSION;
+int8_t debug = BREL_DEBUG;
+int32_t timeout = BREL_TIMEOUT;
+
+enhanced_socket tab_sockets[BREL_MAX_SOCKETS];
+std::atomic<int32_t> socket_desc{0};
+pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
+pthread_t attente_ack_tid;
+
+namespace {
+
+constexpr uint32_t NO_NUMBER = 4294967295U;  // seq/ack field not in use
+
+void call_trace(const char* name) {
+  printf("[BREL] Appel de la fonction: %s\n", name);
+}
+
+// Next value of a one-bit sequence number.
+int8_t toggle(int8_t bit) { return static_cast<int8_t>((bit + 1) % 2); }
+
+// A sequence bit as carried in a 32-bit field (widened with its sign).
+uint32_t widen(int8_t bit) {
+  return static_cast<uint32_t>(static_cast<int32_t>(bit));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared fields of the socket table
+// ---------------------------------------------------------------------------
+
+protocol_state sock_state(int socket) {
+  return std::atomic_ref<protocol_state>(tab_sockets[socket].socket.state)
+      .load();
+}
+
+void set_sock_state(int socket, protocol_state state) {
+  std::atomic_ref<protocol_state>(tab_sockets[socket].socket.state)
+      .store(state);
+}
+
+int32_t sock_fd(int socket) {
+  return std::atomic_ref<int32_t>(tab_sockets[socket].socket.fd).load();
+}
+
+void set_sock_fd(int socket, int32_t fd) {
+  std::atomic_ref<int32_t>(tab_sockets[socket].socket.fd).store(fd);
+}
+
+enhanced_socket socket_snapshot(int socket) {
+  const enhanced_socket& e = tab_sockets[socket];
+  enhanced_socket copy{};
+  copy.socket.fd = sock_fd(socket);
+  copy.socket.state = sock_state(socket);
+  // An IDLE entry has never been bound; its address may be being written by
+  // brel_bind on another thread right now.
+  if (copy.socket.state != IDLE) copy.socket.addr = e.socket.addr;
+  copy.dist_addr = e.dist_addr;
+  copy.NoSeqLoc = e.NoSeqLoc;
+  copy.NoSeqDist = e.NoSeqDist;
+  copy.buffer = e.buffer;
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Socket table
+// ---------------------------------------------------------------------------
+
+int valid_socket(int socket) {
+  return socket >= 0 && socket < socket_desc.load() && sock_fd(socket) != -1
+             ? 1
+             : 0;
+}
+
+int bound_socket(int socket) {
+  protocol_state s = sock_state(socket);
+  return s == IDLE || s == CLOSING || s == CLOSED ? 0 : 1;
+}
+
+int same_addr(brel_sock_addr* addr1, brel_sock_addr* addr2) {
+  if (addr1->port != addr2->port) return 0;
+  if (addr1->ip_addr_size != addr2->ip_addr_size) return 0;
+  if (addr1->ip_addr_size <= 0) return 1;
+  return memcmp(addr1->ip_addr, addr2->ip_addr, addr1->ip_addr_size) == 0 ? 1
+                                                                          : 0;
+}
+
+void set_brel_pdu(brel_pdu* pdu, uint16_t source_port, uint16_t dest_port,
+                  uint32_t seq_num, uint32_t ack_num, uint8_t syn, uint8_t ack,
+                  uint8_t fin, char* data, int32_t size) {
+  pdu->header.source_port = source_port;
+  pdu->header.dest_port = dest_port;
+  pdu->header.seq_num = seq_num;
+  pdu->header.ack_num = ack_num;
+  pdu->header.syn = syn;
+  pdu->header.ack = ack;
+  pdu->header.fin = fin;
+  pdu->payload.data = data;
+  pdu->payload.size = size;
+}
+
+void error(const char* message, int line) {
+  printf("%s at line %d\n", message, line);
+  exit(1);
+}
+
+int brel_socket(start_mode sm) {
+  call_trace("brel_socket");
+  int index = socket_desc.load();
+  if (index >= BREL_MAX_SOCKETS) return -1;
+  set_sock_fd(index, index);
+  socket_desc.store(index + 1);
+  set_sock_state(index, IDLE);
+  display_enhanced_socket(socket_snapshot(index), "état du socket");
+  tab_sockets[index].NoSeqLoc = 0;
+  if (initialize_components(sm) < 0) return -1;
+  return sock_fd(index);
+}
+
+// ---------------------------------------------------------------------------
+// Passive open
+// ---------------------------------------------------------------------------
+
+int brel_bind(int socket, brel_sock_addr addr) {
+  call_trace("brel_bind");
+  if (!valid_socket(socket)) return -1;
+  if (sock_state(socket) != IDLE) return -1;
+  tab_sockets[socket].socket.addr = addr;
+  set_sock_state(socket, WAITING);
+  display_enhanced_socket(socket_snapshot(socket), "");
+  return 0;
+}
+
+int brel_accept(int socket, brel_sock_addr* /*addr: not reported*/) {
+  call_trace("brel_accept");
+  if (!valid_socket(socket)) return -1;
+  set_sock_state(socket, ACCEPTING);
+  display_enhanced_socket(
+      socket_snapshot(socket),
+      "état du socket en attendant l'établissement de connection");
+  if (version <= 3) {
+    tab_sockets[socket].NoSeqDist = 0;
+    tab_sockets[socket].NoSeqLoc = 0;
+    set_sock_state(socket, ESTABLISHED);
+  }
+  if (sock_state(socket) != ESTABLISHED) {
+    // The test that decides to wait is made under mutex, which the dispatcher
+    // holds while it sets ESTABLISHED and broadcasts: no wake-up is missed.
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 133);
+    while (sock_state(socket) != ESTABLISHED) {
+      pthread_cond_wait(&end_accept_cond, &mutex);
+    }
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 135);
+  }
+  display_enhanced_socket(socket_snapshot(socket),
+                          "État du socket aprés la connection :");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Active open
+// ---------------------------------------------------------------------------
+
+int brel_connect(int socket, brel_sock_addr addr) {
+  enhanced_socket& s = tab_sockets[socket];
+  s.dist_addr = addr;
+  s.NoSeqLoc = 0;
+  if (version <= 3) {
+    set_sock_state(socket, ESTABLISHED);
+    display_enhanced_socket(
+        socket_snapshot(socket),
+        "État du socket aprés l'établissement de la connection :");
+    return 0;
+  }
+  set_sock_state(socket, SYN_SENT);
+  brel_pdu pdu{};
+  set_brel_pdu(&pdu, s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
+               NO_NUMBER, 1, 0, 0, nullptr, 0);
+  display_brel_pdu(pdu, "creation du pdu SYN:");
+  display_brel_sock_addr(addr, "envoi du pdu SYN vers l'adresse :");
+  IP_send(pdu, addr);
+
+  char area[64];
+  brel_pdu received{};
+  received.payload.data = area;
+  received.payload.size = sizeof area;
+  brel_sock_addr from{};
+  for (;;) {
+    sleep(timeout);
+    if (IP_recv(&received, &from, timeout) == -1) {
+      if (sock_state(socket) == ESTABLISHED) return 0;
+      IP_send(pdu, s.dist_addr);
+      printf("SYN ACK pas encore recu, envoi d'un doublon du syn\n");
+      continue;
+    }
+    display_brel_pdu(received, "pdu reçu :");
+    if (received.header.ack == 1 && received.header.syn == 1) {
+      printf("Bon PDU SYN ACK recu \n");
+      s.NoSeqDist = static_cast<int8_t>(received.header.seq_num & 0xFF);
+      set_brel_pdu(&pdu, s.socket.addr.port, s.dist_addr.port, NO_NUMBER,
+                   received.header.seq_num, 0, 1, 0, nullptr, 0);
+      display_brel_pdu(pdu, "creation du pdu ACK:");
+      display_brel_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
+      IP_send(pdu, addr);
+      set_sock_state(socket, ESTABLISHED);
+      sleep(timeout);
+    } else if (debug) {
+      printf("Le pdu recu n'est pas un SYN ACK\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SYN handling and the SYN-ACK resender
+// ---------------------------------------------------------------------------
+
+void process_syn_pdu(brel_pdu pdu, brel_sock_addr addr, int socket) {
+  call_trace("process_syn_pdu");
+  enhanced_socket& s = tab_sockets[socket];
+  set_sock_state(socket, SYN_RECEIVED);
+  s.dist_addr = addr;
+  s.NoSeqDist = static_cast<int8_t>(pdu.header.seq_num & 0xFF);
+  s.NoSeqLoc = 0;
+  brel_pdu syn_ack{};
+  set_brel_pdu(&syn_ack, s.socket.addr.port, s.dist_addr.port,
+               widen(s.NoSeqLoc), widen(s.NoSeqDist), 1, 1, 0, nullptr, 0);
+  display_brel_pdu(syn_ack, "Construction du Pdu SYN ACK : \n");
+  display_brel_sock_addr(s.dist_addr, "Envoi du PDU SYN ACK à l'adresse:");
+  IP_send(syn_ack, addr);
+
+  auto* arg = static_cast<arg_thread*>(malloc(sizeof(arg_thread)));
+  printf("avant creation thread TESA\n");
+  bool started = false;
+  if (arg != nullptr) {
+    arg->socket = socket;
+    arg->pdu_r = syn_ack;
+    started = pthread_create(&attente_ack_tid, nullptr, attente_ack, arg) == 0;
+    if (started) pthread_detach(attente_ack_tid);
+  }
+  if (!started) {
+    // Without a resender a lost SYN-ACK or ACK would leave the socket in
+    // SYN_RECEIVED, where repeated SYNs are ignored: reopen it so that the
+    // client's next SYN starts the handshake over.
+    free(arg);
+    printf("creation du thread TESA impossible\n");
+    set_sock_state(socket, ACCEPTING);
+  }
+  printf("aprés creation thread TESA\n");
+}
+
+void* attente_ack(void* arg) {
+  auto* a = static_cast<arg_thread*>(arg);
+  if (debug) printf("début du TESA : thread d'envoi de SYN ACK'\n");
+  for (;;) {
+    protocol_state state = sock_state(a->socket);
+    if (state == SYN_RECEIVED) {
+      brel_sock_addr dist = tab_sockets[a->socket].dist_addr;
+      display_brel_pdu(a->pdu_r, "renvoi du pdu syn ack");
+      display_brel_sock_addr(dist, "a l'adresse");
+      IP_send(a->pdu_r, dist);
+      if (debug) printf("TESA: je renvoie le Syn ack\n");
+    } else if (state == ESTABLISHED) {
+      printf("!Destruction du TESA!");
+      free(a);
+      pthread_exit(nullptr);
+    }
+    sleep(timeout);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Incoming PDU dispatcher
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Index of the first handed-out socket whose local port is port, or -1.
+int find_socket(uint16_t port) {
+  int count = socket_desc.load();
+  for (int i = 0; i < count; ++i) {
+    // Reading the state first orders this read after the bind that set the
+    // port; an IDLE entry is not bound yet, so its port is 0.
+    uint16_t local =
+        sock_state(i) == IDLE ? 0 : tab_sockets[i].socket.addr.port;
+    if (local == port) return i;
+  }
+  return -1;
+}
+
+void send_ack(const enhanced_socket& s, const brel_pdu& received,
+              brel_sock_addr addr, const char* pdu_title,
+              const char* addr_title) {
+  brel_pdu ack{};
+  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, NO_NUMBER,
+               received.header.seq_num, 0, 1, 0, nullptr, 0);
+  display_brel_pdu(ack, pdu_title);
+  display_brel_sock_addr(addr, addr_title);
+  IP_send(ack, addr);
+}
+
+}  // namespace
+
+void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
+  display_brel_pdu(pdu, "pdu reçu");
+  int index = find_socket(pdu.header.dest_port);
+  enhanced_socket none{};
+  if (index == -1 && debug) printf("socket non trouvé\n");
+  enhanced_socket& s = index == -1 ? none : tab_sockets[index];
+  protocol_state state = index == -1 ? IDLE : sock_state(index);
+  const brel_header& h = pdu.header;
+
+  if (version <= 1) {
+    app_buffer_put(pdu.payload);
+    printf("data in the buffer\n");
+  } else if (h.syn == 1 && state == ACCEPTING) {
+    process_syn_pdu(pdu, addr, index);
+  } else if (h.syn == 1 && state == SYN_RECEIVED) {
+    printf("Doublon PDU SYN recu\n");
+  } else if (h.ack == 1 && state == SYN_RECEIVED) {
+    printf("PDU ACK recu \n");
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 434);
+    set_sock_state(index, ESTABLISHED);
+    pthread_cond_broadcast(&end_accept_cond);
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 436);
+    printf("Connexion établie\n");
+  } else if (h.ack == 0 && state == ESTABLISHED &&
+             h.seq_num == widen(s.NoSeqDist)) {
+    printf("PDU data recu \n");
+    send_ack(s, pdu, addr,
+             "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+    s.NoSeqDist = toggle(s.NoSeqDist);
+    app_buffer_put(pdu.payload);
+    printf("data in the buffer\n");
+  } else if (h.ack == 0 && state == ESTABLISHED) {
+    printf("PDU data recu (Doublon)\n");
+    send_ack(s, pdu, addr,
+             "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
+  } else {
+    printf("PDU inattendu recu :\n");
+    display_enhanced_socket(index == -1 ? none : socket_snapshot(index),
+                            "l'état du socket");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Stop-and-wait sender
+// ---------------------------------------------------------------------------
+
+int brel_send(int socket, char* mesg, int mesg_size) {
+  if (!valid_socket(socket) || sock_state(socket) != ESTABLISHED) {
+    printf("l'utilisateur n’es pas connecté \n");
+    exit(1);
+  }
+  enhanced_socket& s = tab_sockets[socket];
+  brel_pdu data{};
+  set_brel_pdu(&data, s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
+               NO_NUMBER, 0, 0, 0, mesg, mesg_size);
+  display_brel_pdu(data, "creation du pdu data:");
+  display_brel_sock_addr(s.dist_addr, "envoi du pdu data vers l'adresse :");
+  int result = IP_send(data, s.dist_addr);
+  printf("Packet envoye\n");
+  if (version <= 1) return result;
+
+  set_sock_state(socket, WAITING);
+  char area[64];
+  brel_pdu received{};
+  received.payload.data = area;
+  received.payload.size = sizeof area;
+  brel_sock_addr from{};
+  for (;;) {
+    sleep(timeout);
+    printf("%d\n", 278);
+    if (IP_recv(&received, &from, timeout) == -1) {
+      printf("%d\n", 280);
+      result = IP_send(data, s.dist_addr);
+      printf("%d\n", 282);
+      printf("Pas de pdu recu, envoi d'un doublon\n");
+      continue;
+    }
+    printf("%d\n", 286);
+    display_brel_pdu(received, "pdu reçu :");
+    const brel_header& h = received.header;
+    // A SYN-ACK repeated by a server that missed the handshake's last ACK
+    // carries ack_num 0 too: it must never count as the acknowledgement.
+    if (h.ack == 1 && h.syn == 0 && h.ack_num == widen(s.NoSeqLoc)) {
+      printf("le bon Ack a été reçu\n");
+      set_sock_state(socket, ESTABLISHED);
+      s.NoSeqLoc = toggle(s.NoSeqLoc);
+      display_enhanced_socket(socket_snapshot(socket),
+                              "État du socket aprés la reception du ack");
+      return result;
+    }
+    if (h.ack == 1 && h.syn == 1) {
+      printf("PDU SYN ACK recu a nouveau (Doublon) \n");
+      brel_pdu ack{};
+      set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, NO_NUMBER,
+                   h.seq_num, 0, 1, 0, nullptr, 0);
+      display_brel_pdu(ack, "creation du pdu ACK:");
+      display_brel_sock_addr(s.dist_addr, "envoi du pdu ACK vers l'adresse :");
+      IP_send(ack, s.dist_addr);
+      continue;
+    }
+    printf("mauvais pdu reçu\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Delivery and close
+// ---------------------------------------------------------------------------
+
+int brel_recv(int socket, char* mesg, int max_mesg_size) {
+  call_trace("brel_recv");
+  if (!valid_socket(socket)) return -1;
+  printf("procède au app_buffer_get\n");
+  brel_payload into{mesg, max_mesg_size};
+  int n = app_buffer_get(into);
+  printf("payload récupéré\n");
+  return n;
+}
+
+int brel_close(int socket) {
+  printf("[BREL] Appel de la fonction :  brel_close\n");
+  if (valid_socket(socket) && sock_state(socket) == ESTABLISHED) {
+    set_sock_state(socket, CLOSED);
+    set_sock_fd(socket, -1);
+    return 0;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Loss acceptance window
+// ---------------------------------------------------------------------------
+
+int accept_loss(int socket) {
+  int sum = 0;
+  for (int8_t v : tab_sockets[socket].buffer.table) sum += v;
+  return sum > 9 ? 1 : 0;
+}
+
+void addValueCircularBuff(circularBuffer* buffer, char Value) {
+  int position = buffer->last_index + 1;
+  // A position outside the window is ignored: nothing is written.
+  if (position < 0 || position >= 10) return;
+  buffer->table[position] = static_cast<int8_t>(Value);
+}
+
+// ---------------------------------------------------------------------------
+// Trace printers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char* const PDU_RULE = "------------------------------------------";
+const char* const BLOCK_RULE = "----------------------------------";
+const char* const STATE_NAMES[] = {"IDLE",         "CLOSED",      "SYN_SENT",
+                                   "SYN_RECEIVED", "ESTABLISHED", "CLOSING",
+                                   "ACCEPTING",    "WAITING"};
+
+const char* state_name(protocol_state s) {
+  int v = static_cast<int>(s);
+  return v >= 0 && v < 8 ? STATE_NAMES[v] : "UNKNOWN";
+}
+
+// Bounded text for "%.*s": a null text or a negative length prints nothing.
+int text_len(const char* text, int32_t size) {
+  return text == nullptr || size < 0 ? 0 : size;
+}
+const char* text_of(const char* text) { return text == nullptr ? "" : text; }
+
+}  // namespace
+
+void display_brel_pdu(brel_pdu pdu, const char* prefix) {
+  if (!debug) return;
+  printf("%s\n%s\n", PDU_RULE, prefix);
+  printf("ACK Flag: %d\n", pdu.header.ack);
+  printf("FIN Flag: %d\n", pdu.header.fin);
+  printf("SYN Flag: %d\n", pdu.header.syn);
+  printf("Source Port: %hu\n", pdu.header.source_port);
+  printf("Destination Port: %hu\n", pdu.header.dest_port);
+  printf("Sequence Number: %u\n", pdu.header.seq_num);
+  printf("Acknowledgment Number: %u\n", pdu.header.ack_num);
+  printf("Payload Size: %d\n", pdu.payload.size);
+  // A negative size never reads the data.
+  if (pdu.payload.size > 0) {
+    printf("Payload Data: %.*s\n", text_len(pdu.payload.data, pdu.payload.size),
+           text_of(pdu.payload.data));
+  } else if (pdu.payload.size < 0) {
+    printf("Payload Data: \n");
+  } else {
+    printf("Payload Data is NULL\n");
+  }
+  printf("%s\n", BLOCK_RULE);
+}
+
+void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
+  if (!debug) return;
+  printf("%s\n%s\n", BLOCK_RULE, prefix);
+  printf("Socket File Descriptor: %d\n", sock.socket.fd);
+  printf("Socket Protocol State: %s\n", state_name(sock.socket.state));
+  printf("Socket Address IP: %.*s\n",
+         text_len(sock.socket.addr.ip_addr, sock.socket.addr.ip_addr_size),
+         text_of(sock.socket.addr.ip_addr));
+  printf("Socket Address Port: %hu\n", sock.socket.addr.port);
+  printf("Remote Address IP: %.*s\n",
+         text_len(sock.dist_addr.ip_addr, sock.dist_addr.ip_addr_size),
+         text_of(sock.dist_addr.ip_addr));
+  printf("Remote Address Port: %hu\n", sock.dist_addr.port);
+  printf("Local Sequence Number: %d\n", sock.NoSeqLoc);
+  printf("Remote Sequence Number: %d\n", sock.NoSeqDist);
+  printf("%s\n", BLOCK_RULE);
+}
+
+void display_brel_sock_addr(brel_sock_addr addr, const char* prefix) {
+  printf("%s\n", BLOCK_RULE);
+  if (!debug) return;
+  printf("%s\n", prefix);
+  printf("IP Address: %.*s\n", text_len(addr.ip_addr, addr.ip_addr_size),
+         text_of(addr.ip_addr));
+  printf("Port: %hu\n", addr.port);
+  printf("%s\n", BLOCK_RULE);
+}
