@@ -1,0 +1,81 @@
+#!/bin/sh
+# Runs one SPIN search of brel.pml in its own directory.
+#
+#   check.sh WORKDIR EXPECT MODE [SPIN_DEFINE...]
+#
+# EXPECT: "pass" (pan must find no error and finish within its depth bound)
+#   or the text of the assertion that must be violated (pan must report an
+#   error, write a trail, and the replay of that trail must end on exactly
+#   that assertion).
+# MODE: "safety" (assertions and end states) or "liveness" (non-progress
+#   cycles under weak fairness; needs MAXLOSS among the defines).
+# SPIN, CC and PAN_MEMLIM (megabytes) may be set in the environment.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+workdir=$1
+expect=$2
+mode=$3
+shift 3
+spin=${SPIN:-spin}
+cc=${CC:-gcc}
+memlim=${PAN_MEMLIM:-1024}
+
+case $mode in
+  safety) ccflags="-DSAFETY" panflags="" ;;
+  liveness) ccflags="-DNP" panflags="-l -f" ;;
+  *) echo "unknown mode $mode" >&2; exit 2 ;;
+esac
+
+rm -rf "$workdir"
+mkdir -p "$workdir"
+cd "$workdir"
+cp "$here/brel.pml" .
+"$spin" "$@" -a brel.pml
+"$cc" -O2 -w $ccflags -DMEMLIM="$memlim" -o pan pan.c
+start=$(date +%s)
+# pan's status is not its verdict: the report is read below.
+./pan -m10000 $panflags >pan.out 2>&1 || true
+end=$(date +%s)
+cat pan.out
+echo "search time: $((end - start)) s"
+
+if grep -q "max search depth too small" pan.out; then
+  echo "FAIL: the depth bound cut the search" >&2
+  exit 1
+fi
+if grep -q "reached -DMEMLIM bound" pan.out; then
+  echo "FAIL: the memory bound cut the search" >&2
+  exit 1
+fi
+errors=$(sed -n 's/.*errors: \([0-9][0-9]*\).*/\1/p' pan.out)
+if [ -z "$errors" ]; then
+  echo "FAIL: no verdict from pan" >&2
+  exit 1
+fi
+
+if [ "$expect" = pass ]; then
+  if [ "$errors" -ne 0 ]; then
+    "$spin" "$@" -t brel.pml | tail -n 30 || true
+    echo "FAIL: pan found $errors error(s)" >&2
+    exit 1
+  fi
+  echo "PASS: no error"
+  exit 0
+fi
+
+if [ "$errors" -eq 0 ]; then
+  echo "FAIL: pan found no error, '$expect' was expected to be violated" >&2
+  exit 1
+fi
+if [ ! -s brel.pml.trail ]; then
+  echo "FAIL: pan reported an error but wrote no trail" >&2
+  exit 1
+fi
+"$spin" "$@" -t -p brel.pml >replay.out 2>&1 || true
+tail -n 20 replay.out
+if ! grep -qF "text of failed assertion: assert(($expect))" replay.out; then
+  echo "FAIL: the trail does not end on assertion ($expect)" >&2
+  exit 1
+fi
+echo "PASS: trail found, ends on assertion ($expect)"
