@@ -17,7 +17,8 @@
 
 #include <cstdint>
 
-enum start_mode { CLIENT = 0, SERVER = 1 };
+// Any value other than SERVER takes the client roles.
+enum start_mode : int { CLIENT = 0, SERVER = 1 };
 
 enum protocol_state {
   IDLE = 0,

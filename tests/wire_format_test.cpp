@@ -1,36 +1,252 @@
 // The PDU codec and the datagram exchange of the link core.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
-#include "api/brel_core.hpp"
+#include "api/brel_core_internal.hpp"
 #include "support/fake_peer.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace {
+
+auto fields(const brel_header& h) {
+  return std::make_tuple(h.source_port, h.dest_port, h.seq_num, h.ack_num,
+                         h.syn, h.ack, h.fin);
+}
 
 // source 1, dest 1234, seq 1, ack 0, no flags, payload "abc".
 const Bytes kExample = {0x01, 0x00, 0xD2, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00,
                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63};
+const brel_header kExampleHeader = {1, 1234, 1, 0, 0, 0, 0};
 
-TEST(WireFormat, EncodesTheExampleExactly) {
-  EXPECT_EQ(pdu_bytes(1, 1234, 1, 0, 0, 0, 0, "abc"), kExample);
+struct Golden {
+  const char* name;
+  brel_header header;
+  std::string payload;
+  Bytes bytes;
+};
+
+const Golden kGolden[] = {
+    {"Example", kExampleHeader, "abc", kExample},
+    {"FinIsByte14",
+     {1, 1234, 1, 0, 0, 0, 1},
+     "abc",
+     {0x01, 0x00, 0xD2, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x01, 0x61, 0x62, 0x63}},
+    {"EmptyPayloadIs15Bytes",
+     kExampleHeader,
+     "",
+     {0x01, 0x00, 0xD2, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00}},
+    // Every field distinct, in host order; a NUL inside the payload travels.
+    {"HostOrderFieldsAndNul",
+     {0xA1B2, 0xC3D4, 0x01020304, 4294967295u, 1, 0, 0},
+     std::string("\0z", 2),
+     {0xB2, 0xA1, 0xD4, 0xC3, 0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF,
+      0x01, 0x00, 0x00, 0x00, 0x7A}},
+    {"AckIsByte13",
+     {1234, 1, 0, 1, 0, 1, 0},
+     "",
+     {0xD2, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+      0x00, 0x01, 0x00}},
+};
+
+void PrintTo(const Golden& g, std::ostream* os) { *os << g.name; }
+
+brel_pdu pdu_of(const Golden& g) {
+  brel_pdu pdu{};
+  pdu.header = g.header;
+  pdu.payload.size = static_cast<int32_t>(g.payload.size());
+  pdu.payload.data =
+      g.payload.empty() ? nullptr : const_cast<char*>(g.payload.data());
+  return pdu;
 }
 
-TEST(WireFormat, DecodesTheExample) {
-  Bytes copy = kExample;
+// A client-mode core whose peer is a fake server; nothing dropped (the first
+// draws of an unseeded generator are far from 0).
+class ClientCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_loss_rate(0);
+    ASSERT_EQ(initialize_components(CLIENT), 1);
+  }
+  FakePeer peer_ = FakePeer::server();
+};
+
+class GoldenBytes : public ::testing::TestWithParam<Golden> {};
+
+TEST_P(GoldenBytes, EncodesExactly) {
+  EXPECT_EQ(pdu_bytes(pdu_of(GetParam())), GetParam().bytes);
+}
+
+TEST_P(GoldenBytes, DecodesTheFields) {
+  Bytes copy = GetParam().bytes;
   ip_payload datagram{reinterpret_cast<char*>(copy.data()),
                       static_cast<int32_t>(copy.size())};
-  brel_header h = get_brel_header(datagram);
-  EXPECT_EQ(h.source_port, 1);
-  EXPECT_EQ(h.dest_port, 1234);
-  EXPECT_EQ(h.seq_num, 1u);
-  EXPECT_EQ(h.ack_num, 0u);
-  EXPECT_EQ(h.syn, 0);
-  EXPECT_EQ(h.ack, 0);
-  EXPECT_EQ(h.fin, 0);
+  EXPECT_EQ(fields(get_brel_header(datagram)), fields(GetParam().header));
   brel_payload data = get_brel_data(datagram);
-  EXPECT_EQ(std::string(data.data, data.size), "abc");
+  EXPECT_EQ(std::string(data.data, data.size), GetParam().payload);
   free(data.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(WireFormat, GoldenBytes, ::testing::ValuesIn(kGolden),
+                         [](const auto& info) { return info.param.name; });
+
+class GoldenExchange : public ClientCore,
+                       public ::testing::WithParamInterface<Golden> {};
+
+TEST_P(GoldenExchange, SentAsOneDatagram) {
+  brel_sock_addr ignored{"10.9.9.9", 9, 4321};
+  EXPECT_EQ(IP_send(pdu_of(GetParam()), ignored),
+            static_cast<int>(GetParam().payload.size()));
+  peer_.expect(GetParam().bytes);
+}
+
+TEST_P(GoldenExchange, ReceivedFromOneDatagram) {
+  peer_.inject(GetParam().bytes);
+  char area[64];
+  brel_pdu pdu{{}, {area, sizeof area}};
+  brel_sock_addr from{};
+  EXPECT_EQ(IP_recv(&pdu, &from, 1000),
+            static_cast<int>(GetParam().payload.size()));
+  EXPECT_EQ(fields(pdu.header), fields(GetParam().header));
+  EXPECT_EQ(std::string(area, pdu.payload.size), GetParam().payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(WireFormat, GoldenExchange,
+                         ::testing::ValuesIn(kGolden),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(WireFormat, PrintHeaderShowsPortsAndNumbersSigned) {
+  StdoutCapture out;
+  print_header({{1, 1234, 7, 4294967295u, 1, 1, 1}, {nullptr, 0}});
+  EXPECT_EQ(out.text(), "\nSP: 1, DP: 1234, SEQ: 7, ACK: -1");
+}
+
+// One reception, from arrival (or not) to the record the caller gets back.
+struct RecvCase {
+  const char* name;
+  std::optional<Bytes> datagram;  // none: nothing arrives
+  uint16_t from_port;             // UDP source of the datagram
+  int capacity;
+  unsigned long timeout_ms;
+  int result;
+  std::string payload;  // the bytes delivered when result >= 0
+};
+
+const Bytes kTenBytes = pdu_bytes(77, 1234, 0, 5, 0, 0, 0, "0123456789");
+
+const RecvCase kRecvCases[] = {
+    {"CapacityZeroKeepsTheHeader", kExample, BREL_SERVER_UDP_PORT, 0, 1000, 0,
+     ""},
+    {"LongDatagramCutToCapacity", kTenBytes, BREL_SERVER_UDP_PORT, 4, 1000, 4,
+     "0123"},
+    {"DatagramFillingTheCapacity", kTenBytes, BREL_SERVER_UDP_PORT, 10, 1000,
+     10, "0123456789"},
+    {"ShortDatagramDiscarded", Bytes(kExample.begin(), kExample.begin() + 14),
+     BREL_SERVER_UDP_PORT, 16, 1000, -1, ""},
+    {"ForeignSenderDiscarded", kExample, BREL_SERVER_UDP_PORT + 2, 16, 1000, -1,
+     ""},
+    {"TimeOutReturns", std::nullopt, BREL_SERVER_UDP_PORT, 16, 5, -1, ""},
+};
+
+void PrintTo(const RecvCase& c, std::ostream* os) { *os << c.name; }
+
+class Reception : public ::testing::TestWithParam<RecvCase> {};
+
+TEST_P(Reception, FillsOrLeavesTheRecord) {
+  const RecvCase& c = GetParam();
+  set_loss_rate(0);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  FakePeer sender(c.from_port, BREL_CLIENT_UDP_PORT);
+  if (c.datagram) sender.inject(*c.datagram);
+
+  const brel_header untouched = {9, 9, 9, 9, 9, 9, 9};
+  std::vector<char> area(32, '#');
+  brel_pdu pdu{untouched, {area.data(), c.capacity}};
+  const char* const sentinel_text = "unchanged";
+  brel_sock_addr from{sentinel_text, 3, 3};
+  int result;
+  std::vector<std::string> lines;
+  {
+    StdoutCapture out;
+    result = IP_recv(&pdu, &from, c.timeout_ms);
+    lines = out.lines();
+  }
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(lines, std::vector<std::string>{"debug : 169"});
+  // Nothing is written beyond what was delivered.
+  std::string expected_area =
+      c.payload + std::string(32 - c.payload.size(), '#');
+  EXPECT_EQ(std::string(area.begin(), area.end()), expected_area);
+  if (c.result < 0) {
+    EXPECT_EQ(fields(pdu.header), fields(untouched));
+    EXPECT_EQ(pdu.payload.size, c.capacity);
+    EXPECT_EQ(from.ip_addr, sentinel_text);
+    EXPECT_EQ(from.ip_addr_size, 3);
+    EXPECT_EQ(from.port, 3);
+    return;
+  }
+  Bytes copy = *c.datagram;
+  brel_header sent =
+      get_brel_header({reinterpret_cast<char*>(copy.data()), 15});
+  EXPECT_EQ(fields(pdu.header), fields(sent));
+  EXPECT_EQ(pdu.payload.size, c.result);
+  // The sender is named by the header's port, not by its UDP port.
+  EXPECT_STREQ(from.ip_addr, "localhost");
+  EXPECT_EQ(from.ip_addr_size, 10);
+  EXPECT_EQ(from.port, sent.source_port);
+}
+
+INSTANTIATE_TEST_SUITE_P(IPRecv, Reception, ::testing::ValuesIn(kRecvCases),
+                         [](const auto& info) { return info.param.name; });
+
+// The receive time-out actually set on the socket; the kernel keeps it in
+// clock ticks, so a few milliseconds may read back rounded up to one tick.
+timeval socket_time_out() {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  getsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+  return tv;
+}
+
+// The time-out is in milliseconds and set on every call; 0 waits as long as
+// it takes, here for a datagram sent well after a 5 ms wait would have ended.
+TEST_F(ClientCore, TimeOutIsMillisecondsAndZeroWaitsForALateDatagram) {
+  char area[16];
+  brel_pdu pdu{{}, {area, sizeof area}};
+  ASSERT_EQ(IP_recv(&pdu, nullptr, 5), -1);
+  timeval five = socket_time_out();
+  EXPECT_EQ(five.tv_sec, 0);
+  EXPECT_GE(five.tv_usec, 5000);
+  EXPECT_LE(five.tv_usec, 20000);
+  peer_.inject(kExample);  // at hand: no wait for the longer time-out
+  ASSERT_EQ(IP_recv(&pdu, nullptr, 2500), 3);
+  pdu.payload.size = sizeof area;
+  timeval longer = socket_time_out();
+  EXPECT_EQ(longer.tv_sec, 2);
+  EXPECT_GE(longer.tv_usec, 500000);
+  EXPECT_LE(longer.tv_usec, 520000);
+
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peer_.inject(kExample);
+  });
+  EXPECT_EQ(IP_recv(&pdu, nullptr, 0), 3);
+  late.join();
+  EXPECT_EQ(std::string(area, 3), "abc");
+  timeval none = socket_time_out();
+  EXPECT_EQ(none.tv_sec, 0);
+  EXPECT_EQ(none.tv_usec, 0);
 }
 
 }  // namespace

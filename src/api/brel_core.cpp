@@ -244,14 +244,18 @@ int full_send(brel_payload buff) {
                                  sizeof remote_addr));
 }
 
-int brel_core_send(brel_payload buff) {
-  int random = rand();
+bool loss_drops(int draw, unsigned short rate) {
   // A rate above 100 would overflow the threshold; it drops everything, as
   // 100 does.
-  unsigned short rate = loss_rate > 100 ? 100 : loss_rate;
+  if (rate > 100) rate = 100;
   int lr_tresh = static_cast<int>(
       std::round(static_cast<double>(rate) / 100 * 2147483647));
-  if (random <= lr_tresh) {
+  return draw <= lr_tresh;
+}
+
+int brel_core_send(brel_payload buff) {
+  int random = rand();
+  if (loss_drops(random, loss_rate)) {
     printf("[BREL-CORE] Perte du paquet\n");
     return buff.size;
   }

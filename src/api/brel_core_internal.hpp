@@ -25,3 +25,7 @@ extern pthread_cond_t buffer_empty_cond;
 
 // Payload capacity of the reception thread's buffer.
 constexpr int payload_size = 1485;
+
+// The loss decision for one draw of rand() at the given rate: true (drop) when
+// draw <= round(rate / 100 * 2147483647); a rate above 100 counts as 100.
+bool loss_drops(int draw, unsigned short rate);

@@ -1,0 +1,98 @@
+// The reception thread of a server-mode core: what it prints around every
+// datagram, and the payload it hands to the dispatcher (at level 1 the
+// dispatcher queues every payload, so the delivery queue shows it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/brel_core_internal.hpp"
+#include "brel_internal.hpp"
+#include "support/fake_peer.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace {
+
+std::string pattern(int size) {
+  std::string s(size, '\0');
+  for (int i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// One datagram from the fake client and the payload size the dispatcher must
+// get, or -1 when the reception fails.
+struct Arrival {
+  Bytes datagram;
+  int delivered;
+};
+
+Arrival data(int payload) {
+  return {pdu_bytes(1, 1234, 0, 0, 0, 0, 0, pattern(payload)),
+          std::min(payload, payload_size)};
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<Arrival> arrivals;
+};
+
+const Scenario kScenarios[] = {
+    {"FullCapacityWhole", {data(1485)}},
+    {"OneByteBeyondIsCut", {data(1486)}},
+    {"CapacityResetEveryPass", {data(10), data(1000)}},
+    {"ShortDatagramIsAnErrorAndTheThreadGoesOn",
+     {{Bytes(14, 0x01), -1}, data(5)}},
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class ReceptionThread : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ReceptionThread, HandsEveryDatagramToTheDispatcher) {
+  version = 1;
+  debug = 0;
+  FakePeer client = FakePeer::client();
+  StdoutCapture out;
+  ASSERT_EQ(initialize_components(SERVER), 1);
+
+  // A last datagram marks the end: once its payload is queued, every line of
+  // the earlier datagrams has been written.
+  std::vector<Arrival> arrivals = GetParam().arrivals;
+  arrivals.push_back(data(3));
+  for (const Arrival& a : arrivals) client.inject(a.datagram);
+
+  std::vector<std::string> got;
+  for (const Arrival& a : arrivals) {
+    if (a.delivered < 0) continue;
+    std::string area(2000, '\0');
+    int n = app_buffer_get({area.data(), 2000});
+    got.push_back(area.substr(0, n < 0 ? 0 : n));
+  }
+  std::vector<std::string> lines = out.lines();
+  out.stop();
+
+  std::vector<std::string> expected_got;
+  std::vector<std::string> expected_lines = {
+      "[BREL-CORE] Demarrage du thread de reception reseau..."};
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    const Arrival& a = arrivals[i];
+    if (a.delivered >= 0) expected_got.push_back(pattern(a.delivered));
+    expected_lines.insert(expected_lines.end(),
+                          {"je vais recv", "debug : 169", "j'ai recv"});
+    // The end marker's last line may still be on its way.
+    if (i + 1 < arrivals.size()) {
+      expected_lines.push_back(a.delivered < 0 ? "Error in recv"
+                                               : "data in the buffer");
+    }
+  }
+  EXPECT_EQ(got, expected_got);
+  ASSERT_GE(lines.size(), expected_lines.size());
+  lines.resize(expected_lines.size());
+  EXPECT_EQ(lines, expected_lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, ReceptionThread, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
