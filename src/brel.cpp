@@ -69,6 +69,16 @@ void set_sock_fd(int socket, int32_t fd) {
   std::atomic_ref<int32_t>(tab_sockets[socket].socket.fd).store(fd);
 }
 
+// The sequence bits of a server socket are written by the reception thread
+// while the application thread may be tracing the socket.
+int8_t load_seq(const int8_t& bit) {
+  return std::atomic_ref<int8_t>(const_cast<int8_t&>(bit)).load();
+}
+
+void store_seq(int8_t& bit, int8_t value) {
+  std::atomic_ref<int8_t>(bit).store(value);
+}
+
 enhanced_socket socket_snapshot(int socket) {
   const enhanced_socket& e = tab_sockets[socket];
   enhanced_socket copy{};
@@ -78,8 +88,8 @@ enhanced_socket socket_snapshot(int socket) {
   // brel_bind on another thread right now.
   if (copy.socket.state != IDLE) copy.socket.addr = e.socket.addr;
   copy.dist_addr = e.dist_addr;
-  copy.NoSeqLoc = e.NoSeqLoc;
-  copy.NoSeqDist = e.NoSeqDist;
+  copy.NoSeqLoc = load_seq(e.NoSeqLoc);
+  copy.NoSeqDist = load_seq(e.NoSeqDist);
   copy.buffer = e.buffer;
   return copy;
 }
@@ -156,10 +166,13 @@ int brel_bind(int socket, brel_sock_addr addr) {
 int brel_accept(int socket, brel_sock_addr* /*addr: not reported*/) {
   call_trace("brel_accept");
   if (!valid_socket(socket)) return -1;
+  // The copy is taken before the socket becomes ACCEPTING: from then on a SYN
+  // may be filling in the peer on the reception thread.
+  enhanced_socket accepting = socket_snapshot(socket);
+  accepting.socket.state = ACCEPTING;
   set_sock_state(socket, ACCEPTING);
   display_enhanced_socket(
-      socket_snapshot(socket),
-      "état du socket en attendant l'établissement de connection");
+      accepting, "état du socket en attendant l'établissement de connection");
   if (version <= 3) {
     tab_sockets[socket].NoSeqDist = 0;
     tab_sockets[socket].NoSeqLoc = 0;
@@ -241,8 +254,8 @@ void process_syn_pdu(brel_pdu pdu, brel_sock_addr addr, int socket) {
   enhanced_socket& s = tab_sockets[socket];
   set_sock_state(socket, SYN_RECEIVED);
   s.dist_addr = addr;
-  s.NoSeqDist = static_cast<int8_t>(pdu.header.seq_num & 0xFF);
-  s.NoSeqLoc = 0;
+  store_seq(s.NoSeqDist, static_cast<int8_t>(pdu.header.seq_num & 0xFF));
+  store_seq(s.NoSeqLoc, 0);
   brel_pdu syn_ack{};
   set_brel_pdu(&syn_ack, s.socket.addr.port, s.dist_addr.port,
                widen(s.NoSeqLoc), widen(s.NoSeqDist), 1, 1, 0, nullptr, 0);
@@ -350,7 +363,7 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
     printf("PDU data recu \n");
     send_ack(s, pdu, addr,
              "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
-    s.NoSeqDist = toggle(s.NoSeqDist);
+    store_seq(s.NoSeqDist, toggle(s.NoSeqDist));
     app_buffer_put(pdu.payload);
     printf("data in the buffer\n");
   } else if (h.ack == 0 && state == ESTABLISHED) {

@@ -49,6 +49,8 @@ protocol_state sock_state(int socket);
 void set_sock_state(int socket, protocol_state state);
 int32_t sock_fd(int socket);
 void set_sock_fd(int socket, int32_t fd);
+int8_t load_seq(const int8_t& bit);
+void store_seq(int8_t& bit, int8_t value);
 // A copy of a table entry whose shared fields are read atomically.
 enhanced_socket socket_snapshot(int socket);
 

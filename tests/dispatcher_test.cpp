@@ -1,0 +1,514 @@
+// The incoming PDU dispatcher, process_received_PDU: one table of cases
+// (level, flags, sequence number, socket state -> bytes sent back, payload
+// queued, state and expected sequence bit afterwards, trace lines), then the
+// socket search and the path from the reception thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "api/brel_core.hpp"
+#include "brel_internal.hpp"
+#include "support/fake_peer.hpp"
+#include "support/socket_preset.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+constexpr uint16_t kLocalPort = 1234;   // the socket's own port
+constexpr uint16_t kPeerPort = 5555;    // the socket's dist_addr port
+constexpr uint16_t kSenderPort = 7777;  // source port of every PDU injected
+constexpr uint16_t kNobodyPort = 4321;  // a port no socket has
+constexpr uint32_t kAllOnes = 4294967295U;
+
+// The sender's address as the reception reports it.
+const brel_sock_addr kFrom{"localhost", 10, kSenderPort};
+
+// ---------------------------------------------------------------------------
+// Expected trace output, as the printers lay it out.
+// ---------------------------------------------------------------------------
+
+std::string pdu_text(const std::string& title, const brel_header& h,
+                     const std::string& payload) {
+  if (!debug) return "";
+  std::string out = std::string(42, '-') + "\n" + title + "\n";
+  out += "ACK Flag: " + std::to_string(h.ack) + "\n";
+  out += "FIN Flag: " + std::to_string(h.fin) + "\n";
+  out += "SYN Flag: " + std::to_string(h.syn) + "\n";
+  out += "Source Port: " + std::to_string(h.source_port) + "\n";
+  out += "Destination Port: " + std::to_string(h.dest_port) + "\n";
+  out += "Sequence Number: " + std::to_string(h.seq_num) + "\n";
+  out += "Acknowledgment Number: " + std::to_string(h.ack_num) + "\n";
+  out += "Payload Size: " + std::to_string(payload.size()) + "\n";
+  out += payload.empty() ? std::string("Payload Data is NULL\n")
+                         : "Payload Data: " + payload + "\n";
+  return out + std::string(34, '-') + "\n";
+}
+
+std::string addr_text(const std::string& title, const brel_sock_addr& a) {
+  std::string rule = std::string(34, '-') + "\n";
+  if (!debug) return rule;
+  return rule + title + "\nIP Address: " + (a.ip_addr ? a.ip_addr : "") +
+         "\nPort: " + std::to_string(a.port) + "\n" + rule;
+}
+
+struct ShownSocket {
+  int fd;
+  const char* state;
+  const char* ip;
+  int port;
+  const char* remote_ip;
+  int remote_port;
+  int seq_loc;
+  int seq_dist;
+};
+
+std::string socket_text(const std::string& title, const ShownSocket& s) {
+  if (!debug) return "";
+  std::string rule = std::string(34, '-') + "\n";
+  return rule + title + "\nSocket File Descriptor: " + std::to_string(s.fd) +
+         "\nSocket Protocol State: " + s.state +
+         "\nSocket Address IP: " + s.ip +
+         "\nSocket Address Port: " + std::to_string(s.port) +
+         "\nRemote Address IP: " + s.remote_ip +
+         "\nRemote Address Port: " + std::to_string(s.remote_port) +
+         "\nLocal Sequence Number: " + std::to_string(s.seq_loc) +
+         "\nRemote Sequence Number: " + std::to_string(s.seq_dist) + "\n" +
+         rule;
+}
+
+const char* state_name(protocol_state s) {
+  static const char* const names[] = {"IDLE",         "CLOSED",      "SYN_SENT",
+                                      "SYN_RECEIVED", "ESTABLISHED", "CLOSING",
+                                      "ACCEPTING",    "WAITING"};
+  return names[s];
+}
+
+// True when want appears in got in order, other lines allowed in between
+// (lines of other threads).
+bool has_subsequence(const Lines& got, const Lines& want) {
+  auto at = got.begin();
+  for (const std::string& line : want) {
+    at = std::find(at, got.end(), line);
+    if (at == got.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::string show(const Lines& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "  |" + l + "\n";
+  return out;
+}
+
+void queue_sentinel() {
+  char s[] = "sentinel";
+  app_buffer_put({s, 8});
+}
+
+std::string take() {
+  char area[2048];
+  int n = app_buffer_get({area, sizeof area});
+  return std::string(area, n > 0 ? n : 0);
+}
+
+// ---------------------------------------------------------------------------
+// The decision table
+// ---------------------------------------------------------------------------
+
+enum class Target {
+  kSocket,     // the PDU is for socket 0
+  kNoSocket,   // for a port no socket has
+  kFullTable,  // the same, with all entries handed out
+};
+
+enum Row {
+  kRaw = 1,       // delivered without protocol
+  kSyn,           // handed to the passive open
+  kRepeatedSyn,   // ignored
+  kHandshakeAck,  // connection established
+  kNewData,       // acknowledged and delivered
+  kRepeatedData,  // acknowledged again, not delivered
+  kUnexpected,    // reported
+};
+
+struct DispatchCase {
+  const char* name;
+  int version;
+  int debug;
+  Target target;
+  protocol_state state;  // of socket 0 before
+  int seq_dist;          // its NoSeqDist before
+  uint8_t syn, ack, fin;
+  uint32_t seq;
+  std::string payload;
+  Row row;
+  protocol_state state_after;
+  int seq_dist_after;
+};
+
+constexpr Target S = Target::kSocket;
+constexpr Target N = Target::kNoSocket;
+constexpr Target F = Target::kFullTable;
+
+const DispatchCase kCases[] = {
+    // name, version, debug, target, state, NoSeqDist, syn, ack, fin, seq,
+    // payload, row, state after, NoSeqDist after
+
+    // No socket for the port: reported against an empty record, nothing sent.
+    {"NoSocket", 2, 1, N, ESTABLISHED, 0, 0, 0, 0, 0, "abc", kUnexpected,
+     ESTABLISHED, 0},
+    {"NoSocketDebugOff", 2, 0, N, ESTABLISHED, 0, 0, 0, 0, 0, "abc",
+     kUnexpected, ESTABLISHED, 0},
+    {"NoSocketFullTable", 2, 1, F, ESTABLISHED, 0, 0, 0, 0, 0, "abc",
+     kUnexpected, ESTABLISHED, 0},
+    {"NoSocketSyn", 4, 1, N, ACCEPTING, 0, 1, 0, 0, 0, "", kUnexpected,
+     ACCEPTING, 0},
+
+    // Level 1 and below: every payload queued, nothing acknowledged.
+    {"Level1Data", 1, 1, S, ESTABLISHED, 0, 0, 0, 0, 0, "abc", kRaw,
+     ESTABLISHED, 0},
+    {"Level1RepeatedData", 1, 1, S, ESTABLISHED, 1, 0, 0, 0, 0, "abc", kRaw,
+     ESTABLISHED, 1},
+    {"Level1Syn", 1, 1, S, ACCEPTING, 0, 1, 0, 0, 0, "syn", kRaw, ACCEPTING, 0},
+    {"Level1Ack", 1, 1, S, SYN_RECEIVED, 0, 0, 1, 0, 0, "ack", kRaw,
+     SYN_RECEIVED, 0},
+    {"Level1NoSocket", 1, 1, N, ESTABLISHED, 0, 0, 0, 0, 0, "lost", kRaw,
+     ESTABLISHED, 0},
+    {"Level1EmptyPayload", 1, 0, S, IDLE, 0, 0, 0, 0, 7, "", kRaw, IDLE, 0},
+    {"Level0Data", 0, 1, S, WAITING, 0, 0, 0, 0, 0, "zero", kRaw, WAITING, 0},
+    {"LevelMinus1Data", -1, 1, S, CLOSED, 0, 0, 0, 0, 0, "neg", kRaw, CLOSED,
+     0},
+
+    // New data: acknowledged with ack_num = seq, NoSeqDist toggled, queued.
+    {"NewDataSeq0", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, 0, "hello", kNewData,
+     ESTABLISHED, 1},
+    {"NewDataSeq1", 2, 1, S, ESTABLISHED, 1, 0, 0, 0, 1, "hello", kNewData,
+     ESTABLISHED, 0},
+    {"NewDataEmptyPayload", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, 0, "", kNewData,
+     ESTABLISHED, 1},
+    {"NewDataDebugOff", 2, 0, S, ESTABLISHED, 0, 0, 0, 0, 0, "hello", kNewData,
+     ESTABLISHED, 1},
+    {"NewDataLevel4", 4, 1, S, ESTABLISHED, 1, 0, 0, 0, 1, "four", kNewData,
+     ESTABLISHED, 0},
+    // NoSeqDist is widened with its sign: -1 matches all 32 bits set.
+    {"NewDataAllOnesMatchesMinus1", 2, 1, S, ESTABLISHED, -1, 0, 0, 0, kAllOnes,
+     "x", kNewData, ESTABLISHED, 0},
+    // Rows 5 and 6 look at neither syn nor fin.
+    {"SynWithoutAckIsData", 2, 1, S, ESTABLISHED, 0, 1, 0, 0, 0, "s", kNewData,
+     ESTABLISHED, 1},
+    {"SynByte2IsData", 4, 1, S, ESTABLISHED, 0, 2, 0, 0, 0, "s", kNewData,
+     ESTABLISHED, 1},
+    {"FinIsData", 2, 1, S, ESTABLISHED, 1, 0, 0, 1, 1, "f", kNewData,
+     ESTABLISHED, 0},
+
+    // Repeated data: re-acknowledged, not queued, NoSeqDist kept.
+    {"RepeatedSeq0", 2, 1, S, ESTABLISHED, 1, 0, 0, 0, 0, "hello",
+     kRepeatedData, ESTABLISHED, 1},
+    {"RepeatedSeq1", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, 1, "hello",
+     kRepeatedData, ESTABLISHED, 0},
+    {"RepeatedSeq2", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, 2, "two", kRepeatedData,
+     ESTABLISHED, 0},
+    {"RepeatedSeqAllOnes", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, kAllOnes, "ones",
+     kRepeatedData, ESTABLISHED, 0},
+    {"RepeatedDebugOff", 2, 0, S, ESTABLISHED, 1, 0, 0, 0, 0, "hello",
+     kRepeatedData, ESTABLISHED, 1},
+    {"SynWithoutAckRepeated", 4, 1, S, ESTABLISHED, 0, 1, 0, 0, 1, "",
+     kRepeatedData, ESTABLISHED, 0},
+
+    // Data to a socket that is not ESTABLISHED, and acks to one that is.
+    {"DataToAccepting", 2, 1, S, ACCEPTING, 0, 0, 0, 0, 0, "d", kUnexpected,
+     ACCEPTING, 0},
+    {"DataToSynReceived", 4, 1, S, SYN_RECEIVED, 0, 0, 0, 0, 0, "d",
+     kUnexpected, SYN_RECEIVED, 0},
+    {"DataToWaiting", 2, 1, S, WAITING, 0, 0, 0, 0, 0, "d", kUnexpected,
+     WAITING, 0},
+    {"DataToIdle", 2, 1, S, IDLE, 0, 0, 0, 0, 0, "d", kUnexpected, IDLE, 0},
+    {"DataToClosed", 2, 1, S, CLOSED, 1, 0, 0, 0, 1, "d", kUnexpected, CLOSED,
+     1},
+    {"DataToSynSent", 2, 1, S, SYN_SENT, 0, 0, 0, 0, 0, "d", kUnexpected,
+     SYN_SENT, 0},
+    {"DataToClosedDebugOff", 2, 0, S, CLOSED, 0, 0, 0, 0, 0, "d", kUnexpected,
+     CLOSED, 0},
+    {"AckToEstablished", 4, 1, S, ESTABLISHED, 0, 0, 1, 0, kAllOnes, "",
+     kUnexpected, ESTABLISHED, 0},
+    {"AckByte2ToEstablished", 2, 1, S, ESTABLISHED, 0, 0, 2, 0, 0, "x",
+     kUnexpected, ESTABLISHED, 0},
+    {"SynToWaiting", 4, 1, S, WAITING, 0, 1, 0, 0, 0, "", kUnexpected, WAITING,
+     0},
+    {"SynByte2ToAccepting", 4, 1, S, ACCEPTING, 0, 2, 0, 0, 0, "", kUnexpected,
+     ACCEPTING, 0},
+    {"AckByte2ToSynReceived", 4, 1, S, SYN_RECEIVED, 1, 0, 2, 0, 0, "",
+     kUnexpected, SYN_RECEIVED, 1},
+
+    // The handshake.
+    {"SynToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, 0, "", kSyn,
+     SYN_RECEIVED, 0},
+    {"SynAckToAccepting", 4, 1, S, ACCEPTING, 0, 1, 1, 0, 1, "", kSyn,
+     SYN_RECEIVED, 1},
+    {"SynSeq2ToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, 2, "", kSyn,
+     SYN_RECEIVED, 2},
+    {"SynAllOnesToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, kAllOnes, "",
+     kSyn, SYN_RECEIVED, -1},
+    {"SynToAcceptingDebugOff", 4, 0, S, ACCEPTING, 0, 1, 0, 1, 0, "", kSyn,
+     SYN_RECEIVED, 0},
+    {"SynToAcceptingLevel2", 2, 1, S, ACCEPTING, 0, 1, 0, 0, 0, "", kSyn,
+     SYN_RECEIVED, 0},
+    {"RepeatedSyn", 4, 1, S, SYN_RECEIVED, 0, 1, 0, 0, 0, "", kRepeatedSyn,
+     SYN_RECEIVED, 0},
+    {"SynAckToSynReceivedIsRepeatedSyn", 4, 1, S, SYN_RECEIVED, 1, 1, 1, 0, 0,
+     "", kRepeatedSyn, SYN_RECEIVED, 1},
+    {"HandshakeAck", 4, 1, S, SYN_RECEIVED, 1, 0, 1, 0, kAllOnes, "",
+     kHandshakeAck, ESTABLISHED, 1},
+    {"HandshakeAckDebugOff", 4, 0, S, SYN_RECEIVED, 0, 0, 1, 0, 5, "",
+     kHandshakeAck, ESTABLISHED, 0},
+};
+
+// Test names and failure messages show the case's name only.
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
+
+class Dispatcher : public testing::TestWithParam<DispatchCase> {
+ protected:
+  void SetUp() override {
+    timeout = 1;
+    set_loss_rate(0);
+    debug = 0;
+    StdoutCapture quiet;
+    ASSERT_EQ(brel_socket(CLIENT), 0);
+  }
+};
+
+TEST_P(Dispatcher, DecisionTable) {
+  const DispatchCase& c = GetParam();
+  // Receives whatever the core sends.
+  FakePeer peer = FakePeer::server();
+  if (c.state == ACCEPTING) {
+    make_accepting(0, kLocalPort);
+  } else {
+    preset_socket(0, c.state, kLocalPort, kPeerPort, 0,
+                  static_cast<int8_t>(c.seq_dist));
+  }
+  if (c.target == Target::kFullTable) {
+    StdoutCapture quiet;
+    while (socket_desc.load() < BREL_MAX_SOCKETS) brel_socket(CLIENT);
+  }
+  version = static_cast<int8_t>(c.version);
+  debug = static_cast<int8_t>(c.debug);
+
+  // An IDLE socket was never bound: its port is 0.
+  uint16_t dest = c.target != Target::kSocket ? kNobodyPort
+                  : c.state == IDLE           ? 0
+                                              : kLocalPort;
+  brel_header h{kSenderPort, dest, c.seq, kAllOnes, c.syn, c.ack, c.fin};
+  std::vector<char> bytes(c.payload.begin(), c.payload.end());
+  bytes.push_back('\0');
+  brel_pdu pdu{h, {bytes.data(), static_cast<int32_t>(c.payload.size())}};
+
+  StdoutCapture capture;
+  process_received_PDU(pdu, kFrom);
+  // The payload must have been copied if it was kept.
+  std::fill(bytes.begin(), bytes.end(), '?');
+
+  std::string text = pdu_text("pdu reçu", h, c.payload);
+  if (c.target != Target::kSocket && debug) text += "socket non trouvé\n";
+  brel_header ack{kLocalPort, kPeerPort, kAllOnes, c.seq, 0, 1, 0};
+  brel_header syn_ack{
+      kLocalPort, kSenderPort,
+      0,          static_cast<uint32_t>(static_cast<int8_t>(c.seq & 0xFF)),
+      1,          1,
+      0};
+  switch (c.row) {
+    case kRaw:
+      text += "data in the buffer\n";
+      break;
+    case kSyn:
+      text += "[BREL] Appel de la fonction: process_syn_pdu\n" +
+              pdu_text("Construction du Pdu SYN ACK : \n", syn_ack, "") +
+              addr_text("Envoi du PDU SYN ACK à l'adresse:", kFrom) +
+              "avant creation thread TESA\naprés creation thread TESA\n";
+      break;
+    case kRepeatedSyn:
+      text += "Doublon PDU SYN recu\n";
+      break;
+    case kHandshakeAck:
+      text += "PDU ACK recu \nConnexion établie\n";
+      break;
+    case kNewData:
+      text += "PDU data recu \n" + pdu_text("creation du pdu ACK:", ack, "") +
+              addr_text("envoi du pdu ACK vers l'adresse :", kFrom) +
+              "data in the buffer\n";
+      break;
+    case kRepeatedData:
+      text += "PDU data recu (Doublon)\n" +
+              pdu_text("recreation du pdu ACK:", ack, "") +
+              addr_text("renvoi du pdu ACK vers l'adresse :", kFrom);
+      break;
+    case kUnexpected: {
+      ShownSocket shown{0, "IDLE", "", 0, "", 0, 0, 0};
+      if (c.target == Target::kSocket) {
+        bool bound = c.state != IDLE;
+        bool peer_known = c.state != ACCEPTING;
+        shown = {c.state == CLOSED ? -1 : 0,
+                 state_name(c.state),
+                 bound ? "localhost" : "",
+                 bound ? kLocalPort : 0,
+                 peer_known ? "localhost" : "",
+                 peer_known ? kPeerPort : 0,
+                 0,
+                 c.seq_dist};
+      }
+      text += "PDU inattendu recu :\n" + socket_text("l'état du socket", shown);
+      break;
+    }
+  }
+  Lines expected = split_lines(text);
+  Lines got = capture.lines();
+  if (c.row == kSyn) {
+    // The resender thread started here writes lines of its own in between.
+    EXPECT_TRUE(has_subsequence(got, expected)) << "want, in order:\n"
+                                                << show(expected) << "got:\n"
+                                                << show(got);
+  } else {
+    EXPECT_EQ(got, expected);
+  }
+
+  // Bytes sent back.
+  if (c.row == kNewData || c.row == kRepeatedData) {
+    peer.expect(pdu_bytes({ack, {nullptr, 0}}));
+  }
+  if (c.row == kSyn) {
+    // Once from process_syn_pdu, once at once from the resender.
+    peer.expect(pdu_bytes({syn_ack, {nullptr, 0}}));
+    peer.expect(pdu_bytes({syn_ack, {nullptr, 0}}));
+  }
+  if (c.row != kSyn) peer.expect_nothing(200ms);
+
+  // State and expected sequence bit of socket 0 afterwards.
+  EXPECT_EQ(sock_state(0), c.state_after);
+  EXPECT_EQ(load_seq(tab_sockets[0].NoSeqDist), c.seq_dist_after);
+
+  // What was queued, ahead of a sentinel put there now.
+  queue_sentinel();
+  if (c.row == kRaw || c.row == kNewData) {
+    EXPECT_EQ(take(), c.payload);
+  }
+  EXPECT_EQ(take(), "sentinel");
+
+  if (c.row == kSyn) {
+    // Complete the handshake, so that the resender ends at its next pass.
+    EXPECT_EQ(tab_sockets[0].dist_addr.port, kSenderPort);
+    process_received_PDU(
+        {{kSenderPort, kLocalPort, kAllOnes, 0, 0, 1, 0}, {nullptr, 0}}, kFrom);
+    EXPECT_EQ(sock_state(0), ESTABLISHED);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Dispatcher, testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The socket search
+// ---------------------------------------------------------------------------
+
+TEST(DispatcherSearch, LowerIndexOfTwoSamePortSocketsGetsEveryPdu) {
+  version = 2;
+  set_loss_rate(0);
+  FakePeer peer = FakePeer::server();
+  ASSERT_EQ(brel_socket(CLIENT), 0);
+  ASSERT_EQ(brel_socket(CLIENT), 1);
+  make_established(0, kLocalPort, 5555);
+  make_established(1, kLocalPort, 6666);
+  char data[] = "abc";
+  brel_pdu pdu{{kSenderPort, kLocalPort, 0, kAllOnes, 0, 0, 0}, {data, 3}};
+
+  struct Step {
+    const char* what;
+    bool close_first;
+    bool acked;
+    std::string verdict;
+  };
+  const Step steps[] = {
+      {"new data", false, true, "PDU data recu "},
+      // Socket 1 would take it as new: it never sees it.
+      {"same again", false, true, "PDU data recu (Doublon)"},
+      // A closed socket is still found by its port.
+      {"after close", true, false, "PDU inattendu recu :"},
+  };
+  for (const Step& step : steps) {
+    if (step.close_first) {
+      ASSERT_EQ(brel_close(0), 0);
+    }
+    StdoutCapture capture;
+    process_received_PDU(pdu, kFrom);
+    Lines got = capture.lines();
+    EXPECT_NE(std::find(got.begin(), got.end(), step.verdict), got.end())
+        << step.what;
+    if (step.acked) {
+      peer.expect(pdu_bytes(kLocalPort, 5555, kAllOnes, 0, 0, 1, 0));
+    } else {
+      peer.expect_nothing(200ms);
+    }
+  }
+  EXPECT_EQ(load_seq(tab_sockets[0].NoSeqDist), 1);
+  EXPECT_EQ(load_seq(tab_sockets[1].NoSeqDist), 0);
+  queue_sentinel();
+  EXPECT_EQ(take(), "abc");
+  EXPECT_EQ(take(), "sentinel");
+}
+
+// ---------------------------------------------------------------------------
+// From the reception thread of a server-mode core
+// ---------------------------------------------------------------------------
+
+TEST(DispatcherReception, AcknowledgesAndDeliversEachMessageOnce) {
+  version = 2;
+  set_loss_rate(0);
+  StdoutCapture capture;
+  FakePeer client = FakePeer::client();
+  ASSERT_EQ(brel_socket(SERVER), 0);
+  make_established(0, kLocalPort, kLocalPort);
+
+  struct Step {
+    uint32_t seq;
+    std::string payload;
+    bool delivered;
+  };
+  const Step steps[] = {{0, "abc", true}, {0, "abc", false}, {1, "def", true}};
+  std::string delivered;
+  for (const Step& step : steps) {
+    client.inject(pdu_bytes(kLocalPort, kLocalPort, step.seq, kAllOnes, 0, 0, 0,
+                            step.payload));
+    client.expect(
+        pdu_bytes(kLocalPort, kLocalPort, kAllOnes, step.seq, 0, 1, 0));
+    if (step.delivered) {
+      char area[100];
+      int n = brel_recv(0, area, sizeof area);
+      delivered += std::string(area, n > 0 ? n : 0) + "|";
+    }
+  }
+  // Had the repeated copy been queued, the second receive would give "abc".
+  EXPECT_EQ(delivered, "abc|def|");
+  Lines reception = {"[BREL-CORE] Demarrage du thread de reception reseau...",
+                     "je vais recv",
+                     "j'ai recv",
+                     "PDU data recu ",
+                     "data in the buffer",
+                     "je vais recv",
+                     "j'ai recv",
+                     "PDU data recu (Doublon)",
+                     "je vais recv",
+                     "j'ai recv",
+                     "PDU data recu "};
+  Lines got = capture.lines();
+  EXPECT_TRUE(has_subsequence(got, reception)) << show(got);
+}
+
+}  // namespace
