@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# What one message costs at level 2 with BREL_TIMEOUT 1 and no loss: wall
+# seconds per message against the protocol's floor (one `timeout` sleep per
+# message), CPU per message and peak resident memory of both programs.
+#
+#   scripts/cost.sh [--build DIR] [--lines N] [--debug 0|1]
+#
+# Builds its own configuration in DIR (default build-cost), then runs server
+# and client in a fresh network namespace (needs root for unshare -n). Needs
+# bash 5, cmake, g++, iproute2 (ip) and util-linux (unshare).
+#
+# Internal entry used by scripts/loss_sweep.sh too, inside a namespace whose
+# loopback is up:
+#   scripts/cost.sh session BIN_DIR LINES OUT_DIR
+# runs one server/client session and writes OUT_DIR/{server.log,client.log,
+# stats}; stats holds key=value lines.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+self=$repo/scripts/cost.sh
+
+# CPU time of every thread of a process so far, in nanoseconds (the
+# scheduler's own account: finer than the 10 ms ticks of /proc/PID/stat).
+cpu_ns() {
+  local total=0 run _
+  for f in /proc/"$1"/task/*/schedstat; do
+    read -r run _ <"$f" || continue
+    total=$((total + run))
+  done
+  echo "$total"
+}
+
+# Peak resident set of a process, in KiB.
+hwm_kb() { awk '/^VmHWM:/ {print $2}' /proc/"$1"/status; }
+
+# Copies a program's output (standard input) to the log $1 and prints one
+# line "seen" on standard output once $3 lines have contained $2, then goes on
+# copying until the program ends. perl hands over each line as soon as it is
+# there, so the notice comes within microseconds of the line.
+copy_and_notify() {
+  perl -e '
+    my ($log, $pattern, $want) = @ARGV;
+    open(my $out, ">>", $log) or die "$log: $!\n";
+    $out->autoflush(1);
+    $| = 1;
+    my $seen = 0;
+    while (my $line = <STDIN>) {
+      print $out $line;
+      print "seen\n" if index($line, $pattern) >= 0 && ++$seen == $want;
+    }' "$1" "$2" "$3"
+}
+
+# Waits for the notice on descriptor $1 until the epoch second $2.
+wait_notice() {
+  local left=$(($2 - EPOCHSECONDS)) line
+  ((left > 0)) && IFS= read -r -t "$left" -u "$1" line && [[ $line == seen ]]
+}
+
+# One session: server, then client with LINES lines on its input. The
+# server's readiness and the client's progress are read from their output as
+# it comes, so nothing polls.
+session() {
+  local bin=$1 lines=$2 out=$3
+  mkdir -p "$out"
+  : >"$out/server.log"
+  : >"$out/client.log"
+  local fifo
+  fifo=$(mktemp -d)
+  mkfifo "$fifo/server.out" "$fifo/server.note" "$fifo/client.in" \
+    "$fifo/client.out" "$fifo/client.note"
+  local scopy='' ccopy=''
+  # The two programs' process ids stay global so that the exit trap can end
+  # them (by id) if the session fails half-way.
+  spid='' cpid=''
+  # shellcheck disable=SC2064
+  trap "[[ -n \${cpid:-} ]] && kill \$cpid 2>/dev/null; [[ -n \${spid:-} ]] && kill \$spid 2>/dev/null; rm -rf '$fifo'" EXIT
+  # Generous bound: 50 passes per message, then something is wrong.
+  local deadline=$((EPOCHSECONDS + 60 + lines * 50))
+
+  copy_and_notify "$out/server.log" "Appuyez sur CTRL+C" 1 \
+    <"$fifo/server.out" >"$fifo/server.note" &
+  scopy=$!
+  "$bin/server" >"$fifo/server.out" &
+  spid=$!
+  local snote
+  exec {snote}<"$fifo/server.note"
+  if ! wait_notice "$snote" "$deadline" || ! kill -0 "$spid" 2>/dev/null; then
+    echo "cost.sh: the server did not get ready" >&2
+    return 1
+  fi
+  local s_cpu0
+  s_cpu0=$(cpu_ns "$spid")
+
+  copy_and_notify "$out/client.log" "Appel de brel_send valeur de retour" \
+    "$lines" <"$fifo/client.out" >"$fifo/client.note" &
+  ccopy=$!
+  local cnote cin t0 t1
+  t0=$EPOCHREALTIME
+  "$bin/client" <"$fifo/client.in" >"$fifo/client.out" &
+  cpid=$!
+  exec {cin}>"$fifo/client.in"
+  exec {cnote}<"$fifo/client.note"
+  for ((i = 1; i <= lines; i++)); do printf 'message %d\n' "$i" >&"$cin"; done
+  if ! wait_notice "$cnote" "$deadline"; then
+    echo "cost.sh: the client did not send its $lines lines in time" >&2
+    return 1
+  fi
+  t1=$EPOCHREALTIME
+
+  # Both processes are idle now: the client waits for its next line, the
+  # server for the next datagram.
+  local c_cpu c_hwm s_cpu s_hwm
+  c_cpu=$(cpu_ns "$cpid")
+  c_hwm=$(hwm_kb "$cpid")
+  s_cpu=$(cpu_ns "$spid")
+  s_hwm=$(hwm_kb "$spid")
+  # Two more seconds with nothing to do: blocked waits must cost nothing.
+  sleep 2
+  local c_idle s_idle
+  c_idle=$(($(cpu_ns "$cpid") - c_cpu))
+  s_idle=$(($(cpu_ns "$spid") - s_cpu))
+
+  # End of input: the client closes its socket and exits; the server runs
+  # until it is stopped.
+  exec {cin}>&-
+  local crc=0
+  wait "$cpid" || crc=$?
+  cpid=''
+  kill -TERM "$spid"
+  wait "$spid" 2>/dev/null || true
+  spid=''
+  wait "$ccopy" "$scopy" || true
+  exec {cnote}<&- {snote}<&-
+
+  local delivered
+  delivered=$(grep -c '^\[VORNE\] Message Recu : message [0-9]*$' "$out/server.log" || true)
+  {
+    echo "lines=$lines"
+    echo "wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')"
+    echo "client_cpu_ns=$c_cpu"
+    echo "server_cpu_ns=$s_cpu"
+    echo "server_startup_cpu_ns=$s_cpu0"
+    echo "client_idle_cpu_ns=$c_idle"
+    echo "server_idle_cpu_ns=$s_idle"
+    echo "client_hwm_kb=$c_hwm"
+    echo "server_hwm_kb=$s_hwm"
+    echo "client_rc=$crc"
+    echo "delivered=$delivered"
+    echo "first_sends=$(grep -c '^Packet envoye$' "$out/client.log" || true)"
+    echo "resends=$(grep -c "^Pas de pdu recu, envoi d'un doublon$" "$out/client.log" || true)"
+    echo "client_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/client.log" || true)"
+    echo "server_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/server.log" || true)"
+  } >"$out/stats"
+  if ((crc != 0)) || ((delivered != lines)); then
+    echo "cost.sh: client status $crc, $delivered of $lines lines delivered" >&2
+    return 1
+  fi
+}
+
+# Configures and builds client and server of one configuration in $1.
+build_config() {
+  local dir=$1 timeout=$2 loss=$3 debug=$4
+  cmake -S "$repo" -B "$dir" -DBREL_VERSION=2 -DBREL_TIMEOUT="$timeout" \
+    -DBREL_LOSS_RATE="$loss" -DBREL_DEBUG="$debug" -DBREL_BUILD_TESTS=OFF \
+    -DBREL_BUILD_BENCH=OFF >"$dir.cmake.log" 2>&1 ||
+    { cat "$dir.cmake.log" >&2; return 1; }
+  cmake --build "$dir" -j4 --target client server >"$dir.build.log" 2>&1 ||
+    { cat "$dir.build.log" >&2; return 1; }
+}
+
+if [[ ${1:-} == session ]]; then
+  shift
+  session "$@"
+  exit
+fi
+if [[ ${1:-} == build ]]; then
+  shift
+  build_config "$@"
+  exit
+fi
+
+build=$repo/build-cost
+lines=20
+debug=1
+while (($#)); do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --lines) lines=$2; shift 2 ;;
+    --debug) debug=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--lines N] [--debug 0|1]" >&2; exit 2 ;;
+  esac
+done
+build=$(realpath -m "$build")
+timeout=1
+
+echo "building level 2, BREL_TIMEOUT $timeout, loss 0, debug $debug in $build"
+build_config "$build" "$timeout" 0 "$debug"
+out=$build/cost-run
+rm -rf "$out"
+unshare -n bash -c 'ip link set lo up && exec bash "$1" session "$2" "$3" "$4"' \
+  _ "$self" "$build/bin" "$lines" "$out"
+
+# shellcheck disable=SC1091
+source "$out/stats"
+awk -v n="$lines" -v t="$timeout" -v wall="$wall_s" -v ccpu="$client_cpu_ns" \
+  -v scpu="$server_cpu_ns" -v chwm="$client_hwm_kb" -v shwm="$server_hwm_kb" \
+  -v resends="$resends" -v sstart="$server_startup_cpu_ns" \
+  -v cidle="$client_idle_cpu_ns" -v sidle="$server_idle_cpu_ns" '
+  function verdict(ok) { return ok ? "met" : "MISSED" }
+  BEGIN {
+    per = wall / n; over = (per / t - 1) * 100
+    cc = ccpu / n / 1e6; sc = scpu / n / 1e6
+    cm = chwm / 1024; sm = shwm / 1024
+    printf "%d messages in %.3f s, %d retransmissions\n", n, wall, resends
+    printf "wall per message   %.4f s  floor %d s  %+.2f %% above  (target < 1 %%: %s)\n", per, t, over, verdict(over < 1)
+    printf "CPU per message    client %.3f ms  server %.3f ms  (target < 2 ms: %s)\n", cc, sc, verdict(cc < 2 && sc < 2)
+    printf "                   (start-up included; server start-up alone %.3f ms)\n", sstart / 1e6
+    printf "CPU while idle 2 s client %.3f ms  server %.3f ms\n", cidle / 1e6, sidle / 1e6
+    printf "peak resident      client %.2f MiB  server %.2f MiB  (target < 10 MiB: %s)\n", cm, sm, verdict(cm < 10 && sm < 10)
+  }'
+echo "logs: $out"
