@@ -1,0 +1,311 @@
+// The stop-and-wait sender of a client process, against a scripted server:
+// the data PDU's bytes, the acknowledgement test, retransmission after an
+// empty wait, the answer to a repeated SYN-ACK, level 1 and the fatal exit on
+// a socket that is not connected.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/brel_core.hpp"
+#include "brel_internal.hpp"
+#include "support/fake_peer.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr uint32_t kNone = 4294967295U;
+constexpr uint16_t kPort = 1234;
+const brel_sock_addr kServerAddr{"localhost", 10, kPort};
+const std::string kPduRule(42, '-');
+const std::string kRule(34, '-');
+
+// The client socket is never bound: its PDUs leave from port 0.
+Bytes data_pdu(uint32_t seq, const std::string& payload) {
+  return pdu_bytes(0, kPort, seq, kNone, 0, 0, 0, payload);
+}
+Bytes server_ack(uint32_t ack_num) {
+  return pdu_bytes(kPort, 0, kNone, ack_num, 0, 1);
+}
+Bytes client_ack(uint32_t ack_num) {
+  return pdu_bytes(0, kPort, kNone, ack_num, 0, 1);
+}
+Bytes syn_ack(uint32_t seq, uint32_t ack_num) {
+  return pdu_bytes(kPort, 0, seq, ack_num, 1, 1);
+}
+
+// One move of the fake server: wait for this datagram, then send these.
+struct Step {
+  Bytes expect;
+  std::vector<Bytes> answers;
+};
+
+// Plays the steps on a thread of its own. The engine under test would wait
+// for ever after a failed step, so a failure ends the process at once, after
+// showing what was written (the failure report included) on stderr.
+std::thread play(FakePeer& peer, std::vector<Step> steps, StdoutCapture& out) {
+  return std::thread([&peer, &out, steps = std::move(steps)] {
+    for (const Step& step : steps) {
+      peer.expect(step.expect);
+      if (::testing::Test::HasFailure()) {
+        fprintf(stderr, "%s\n", out.text().c_str());
+        _exit(1);
+      }
+      for (const Bytes& answer : step.answers) peer.inject(answer);
+    }
+  });
+}
+
+// The lines of lines that are in keep, in their order.
+Lines only(const Lines& lines, const std::set<std::string>& keep) {
+  Lines out;
+  for (const std::string& l : lines) {
+    if (keep.count(l) != 0) out.push_back(l);
+  }
+  return out;
+}
+
+Lines pdu_block(const std::string& title, int ack, int syn, int source,
+                int dest, uint32_t seq, uint32_t ack_num,
+                const std::string& payload) {
+  return {kPduRule,
+          title,
+          "ACK Flag: " + std::to_string(ack),
+          "FIN Flag: 0",
+          "SYN Flag: " + std::to_string(syn),
+          "Source Port: " + std::to_string(source),
+          "Destination Port: " + std::to_string(dest),
+          "Sequence Number: " + std::to_string(seq),
+          "Acknowledgment Number: " + std::to_string(ack_num),
+          "Payload Size: " + std::to_string(payload.size()),
+          payload.empty() ? "Payload Data is NULL" : "Payload Data: " + payload,
+          kRule};
+}
+
+Lines join(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const char kMarkWait[] = "278";
+const char kMarkEmpty[] = "280";
+const char kMarkResent[] = "282";
+const char kMarkGot[] = "286";
+const char kResent[] = "Pas de pdu recu, envoi d'un doublon";
+const char kGoodAck[] = "le bon Ack a été reçu";
+const char kBadPdu[] = "mauvais pdu reçu";
+const char kSynAckAgain[] = "PDU SYN ACK recu a nouveau (Doublon) ";
+const char kSent[] = "Packet envoye";
+
+const std::set<std::string> kVerdicts = {kMarkWait, kMarkEmpty,   kMarkResent,
+                                         kMarkGot,  kResent,      kGoodAck,
+                                         kBadPdu,   kSynAckAgain, kSent};
+
+// A client-mode core whose socket 0 is connected at level 2 to port 1234; the
+// fake server sits on the core's peer port. One second of pause per wait.
+class Sender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    timeout = 1;
+    debug = 1;
+    version = 2;
+    set_loss_rate(0);
+    ASSERT_EQ(brel_socket(CLIENT), kSock);
+    ASSERT_EQ(brel_connect(kSock, kServerAddr), 0);
+  }
+
+  static constexpr int kSock = 0;
+  FakePeer server_ = FakePeer::server();
+};
+
+TEST_F(Sender, AcknowledgedMessagesTraceInOrderAndAlternateTheBit) {
+  char abc[] = "abc";
+  StdoutCapture out;
+  std::thread peer =
+      play(server_, {{data_pdu(0, "abc"), {server_ack(0)}}}, out);
+  int result = brel_send(kSock, abc, 3);
+  peer.join();
+  out.stop();
+
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(
+      out.lines(),
+      join({pdu_block("creation du pdu data:", 0, 0, 0, kPort, 0, kNone, "abc"),
+            {kRule, "envoi du pdu data vers l'adresse :",
+             "IP Address: localhost", "Port: 1234", kRule},
+            {kSent, kMarkWait, "debug : 169", kMarkGot},
+            pdu_block("pdu reçu :", 1, 0, kPort, 0, kNone, 0, ""),
+            {kGoodAck},
+            {kRule, "État du socket aprés la reception du ack",
+             "Socket File Descriptor: 0", "Socket Protocol State: ESTABLISHED",
+             "Socket Address IP: ", "Socket Address Port: 0",
+             "Remote Address IP: localhost", "Remote Address Port: 1234",
+             "Local Sequence Number: 1", "Remote Sequence Number: 0", kRule}}));
+  EXPECT_EQ(sock_state(kSock), ESTABLISHED);
+  EXPECT_EQ(tab_sockets[kSock].NoSeqLoc, 1);
+
+  // The next message, an empty one, carries the other bit.
+  StdoutCapture second;
+  peer = play(server_, {{data_pdu(1, ""), {server_ack(1)}}}, second);
+  result = brel_send(kSock, abc, 0);
+  peer.join();
+  second.stop();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(only(second.lines(), kVerdicts),
+            (Lines{kSent, kMarkWait, kMarkGot, kGoodAck}));
+  EXPECT_EQ(tab_sockets[kSock].NoSeqLoc, 0);
+}
+
+// The fake server's script for the data "abc" (bit 0) and the passes the
+// sender must make until the real acknowledgement ends the call.
+struct WaitCase {
+  const char* name;
+  std::vector<Step> steps;
+  Lines verdicts;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderWait : public Sender,
+                   public ::testing::WithParamInterface<WaitCase> {};
+
+const Bytes kAbc0 = data_pdu(0, "abc");
+const Lines kAnswered = {kMarkWait, kMarkGot};
+const Lines kResendThenAck = {kMarkWait, kMarkEmpty, kMarkResent, kResent,
+                              kMarkWait, kMarkGot,   kGoodAck};
+
+const WaitCase kWaitCases[] = {
+    {"DataLost",
+     {{kAbc0, {}}, {kAbc0, {server_ack(0)}}},
+     join({{kSent}, kResendThenAck})},
+    {"AckForTheOtherBit",
+     {{kAbc0, {server_ack(1)}}, {kAbc0, {server_ack(0)}}},
+     join({{kSent}, kAnswered, {kBadPdu}, kResendThenAck})},
+    {"AckFlagMissing",
+     {{kAbc0, {pdu_bytes(kPort, 0, kNone, 0, 0, 0)}}, {kAbc0, {server_ack(0)}}},
+     join({{kSent}, kAnswered, {kBadPdu}, kResendThenAck})},
+    // A server that missed the handshake's last ACK repeats its SYN-ACK; its
+    // ack_num equals the awaited bit, yet it must not end the wait.
+    {"RepeatedSynAckCarryingTheAwaitedNumber",
+     {{kAbc0, {syn_ack(258, 0)}},
+      {client_ack(258), {}},
+      {kAbc0, {server_ack(0)}}},
+     join({{kSent}, kAnswered, {kSynAckAgain}, kResendThenAck})},
+    // Right before the acknowledgement: the ACK sent for the SYN-ACK must not
+    // give the call its result.
+    {"RepeatedSynAckJustBeforeTheAck",
+     {{kAbc0, {syn_ack(0, 0), server_ack(0)}}, {client_ack(0), {}}},
+     join({{kSent}, kAnswered, {kSynAckAgain}, kAnswered, {kGoodAck}})},
+};
+
+TEST_P(SenderWait, RetransmitsTheSameBytesUntilTheRealAck) {
+  const WaitCase& c = GetParam();
+  char abc[] = "abc";
+  StdoutCapture out;
+  std::thread peer = play(server_, c.steps, out);
+  int result = brel_send(kSock, abc, 3);
+  peer.join();
+  out.stop();
+
+  // The result is the data's, never that of an ACK sent on the way.
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(only(out.lines(), kVerdicts), c.verdicts);
+  EXPECT_EQ(sock_state(kSock), ESTABLISHED);
+  EXPECT_EQ(tab_sockets[kSock].NoSeqLoc, 1);
+  server_.expect_nothing(std::chrono::milliseconds(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderWait, ::testing::ValuesIn(kWaitCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Sender, Level1SendsOnceAndKeepsTheBit) {
+  version = 1;
+  char abc[] = "abc";
+  StdoutCapture out;
+  EXPECT_EQ(brel_send(kSock, abc, 3), 3);
+  EXPECT_EQ(brel_send(kSock, abc, 3), 3);
+  out.stop();
+  server_.expect(data_pdu(0, "abc"));
+  server_.expect(data_pdu(0, "abc"));
+  EXPECT_EQ(only(out.lines(), kVerdicts), (Lines{kSent, kSent}));
+  EXPECT_EQ(sock_state(kSock), ESTABLISHED);
+  EXPECT_EQ(tab_sockets[kSock].NoSeqLoc, 0);
+}
+
+// Sockets that are not connected; each prepare runs in the dying child and
+// returns the descriptor to send on.
+struct UnconnectedCase {
+  const char* name;
+  int (*prepare)();
+};
+
+void PrintTo(const UnconnectedCase& c, std::ostream* os) { *os << c.name; }
+
+const UnconnectedCase kUnconnected[] = {
+    {"NeverConnected", [] { return brel_socket(CLIENT); }},
+    {"Closed",
+     [] {
+       int s = brel_socket(CLIENT);
+       brel_connect(s, kServerAddr);
+       brel_close(s);
+       return s;
+     }},
+    {"StillWaitingForAnAck",
+     [] {
+       int s = brel_socket(CLIENT);
+       brel_connect(s, kServerAddr);
+       set_sock_state(s, WAITING);
+       return s;
+     }},
+    {"NeverHandedOut",
+     [] {
+       brel_socket(CLIENT);
+       return 1;
+     }},
+    {"Negative", [] { return -1; }},
+};
+
+class SenderUnconnected : public ::testing::TestWithParam<UnconnectedCase> {};
+
+TEST_P(SenderUnconnected, EndsTheProcessWithStatus1AndSendsNothing) {
+  timeout = 1;
+  version = 2;
+  set_loss_rate(0);
+  FakePeer server = FakePeer::server();
+  FILE* said = tmpfile();
+  ASSERT_NE(said, nullptr);
+  char abc[] = "abc";
+  fflush(stdout);
+  // The process has no other thread, and the dying child must write into this
+  // very file: a plain fork.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  // Only the send's own output goes to the file.
+  EXPECT_EXIT(
+      {
+        int s = GetParam().prepare();
+        fflush(stdout);
+        dup2(fileno(said), STDOUT_FILENO);
+        brel_send(s, abc, 3);
+      },
+      ::testing::ExitedWithCode(1), "");
+  char text[256];
+  ssize_t n = pread(fileno(said), text, sizeof text, 0);
+  EXPECT_EQ(std::string(text, n > 0 ? n : 0),
+            "l'utilisateur n’es pas connecté \n");
+  server.expect_nothing(std::chrono::milliseconds(100));
+  fclose(said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderUnconnected,
+                         ::testing::ValuesIn(kUnconnected),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
