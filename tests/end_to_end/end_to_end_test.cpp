@@ -1,0 +1,619 @@
+// End-to-end runs of the real client and server over the lossy link. The
+// check of every run: each piece of the client's input reaches the server
+// once, whole and in order, the client ends with status 0 and the server is
+// still serving until it is interrupted. The traces of every run are kept in
+// logs/ next to this test's build directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "api/brel_core.hpp"
+#include "process.hpp"
+#include "support/fake_peer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+#ifdef E2E_SANITIZED
+constexpr bool kSanitized = true;  // the allocator's quarantine grows the RSS
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// One build configuration of the two programs; all but the shipped one wait
+// 1 s before every look for an answer.
+struct Programs {
+  const char* client;
+  const char* server;
+};
+
+const Programs kV2Loss20{E2E_V2_LOSS20_CLIENT, E2E_V2_LOSS20_SERVER};
+const Programs kV4Loss20{E2E_V4_LOSS20_CLIENT, E2E_V4_LOSS20_SERVER};
+const Programs kV1Loss0{E2E_V1_LOSS0_CLIENT, E2E_V1_LOSS0_SERVER};
+const Programs kV2Loss50{E2E_V2_LOSS50_CLIENT, E2E_V2_LOSS50_SERVER};
+const Programs kShipped{E2E_SHIPPED_CLIENT, E2E_SHIPPED_SERVER};
+
+const std::string kBound = "[VORNE] Bind du socket BREL: OK\n";
+const std::string kSizeLabel = "[VORNE] Reception d'un message de taille : ";
+const std::string kReceived = "[VORNE] Message Recu : ";
+const std::string kSentLabel =
+    "[VORNE] Appel de brel_send avec un message de taille : ";
+const std::string kResultLabel =
+    "[VORNE] Appel de brel_send valeur de retour : ";
+const std::string kSocketError =
+    "[VORNE] Erreur a la creation du socket BREL!\n";
+const std::string kResent = "Pas de pdu recu, envoi d'un doublon\n";
+const std::string kDuplicate = "PDU data recu (Doublon)\n";
+const std::string kLost = "[BREL-CORE] Perte du paquet\n";
+const std::string kDiscarded = "Error in recv\n";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos;
+       pos = text.find(what, pos + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Counts a marker in a text that only grows, scanning each byte once.
+class Tally {
+ public:
+  explicit Tally(std::string what) : what_(std::move(what)) {}
+  size_t update(const std::string& text) {
+    for (size_t pos = text.find(what_, from_); pos != std::string::npos;
+         pos = text.find(what_, pos + what_.size())) {
+      ++n_;
+      from_ = pos + what_.size();
+    }
+    if (text.size() >= what_.size()) {
+      from_ = std::max(from_, text.size() - what_.size() + 1);
+    }
+    return n_;
+  }
+
+ private:
+  std::string what_;
+  size_t from_ = 0;
+  size_t n_ = 0;
+};
+
+// The numbers written right after each occurrence of label, in order.
+std::vector<long> numbers_after(const std::string& text,
+                                const std::string& label) {
+  std::vector<long> out;
+  for (size_t pos = text.find(label); pos != std::string::npos;
+       pos = text.find(label, pos + label.size())) {
+    out.push_back(std::strtol(text.c_str() + pos + label.size(), nullptr, 10));
+  }
+  return out;
+}
+
+// The messages the client makes of its input, as its bounded line reader
+// cuts them: at most 999 bytes, a piece ends after a line end.
+std::vector<std::string> pieces_of(const std::string& input) {
+  std::vector<std::string> pieces;
+  size_t i = 0;
+  while (i < input.size()) {
+    size_t n = 0;
+    while (i + n < input.size() && n < 999) {
+      if (input[i + n++] == '\n') break;
+    }
+    pieces.push_back(input.substr(i, n));
+    i += n;
+  }
+  return pieces;
+}
+
+std::vector<long> sizes_of(const std::vector<std::string>& pieces) {
+  std::vector<long> sizes;
+  for (const std::string& p : pieces) sizes.push_back(p.size() + 1);
+  return sizes;
+}
+
+// The texts the server printed, in order, each cut to the size it reported
+// minus the NUL. The reception thread's lines may follow a text that has no
+// line end, so the size, not the next line end, says where a text stops. A
+// text not yet completely written is left out.
+std::vector<std::string> server_pieces(const std::string& out) {
+  std::vector<std::string> pieces;
+  size_t pos = 0;
+  for (long size : numbers_after(out, kSizeLabel)) {
+    pos = out.find(kReceived, pos);
+    if (pos == std::string::npos) break;
+    pos += kReceived.size();
+    size_t len = size > 0 ? static_cast<size_t>(size - 1) : 0;
+    if (pos + len > out.size()) break;
+    pieces.push_back(out.substr(pos, len));
+    pos += len;
+  }
+  return pieces;
+}
+
+std::string test_id() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string id = std::string(info->test_suite_name()) + "." + info->name();
+  std::replace(id.begin(), id.end(), '/', '_');
+  return id;
+}
+
+// What one run measured.
+struct Figures {
+  size_t pieces = 0;       // messages the client made of its input
+  size_t delivered = 0;    // texts the server printed
+  double client_s = 0;     // client start to client end
+  size_t lost_client = 0;  // datagrams the client's link dropped
+  size_t lost_server = 0;  // datagrams the server's link dropped
+  size_t resent = 0;       // data PDUs the client sent again
+  size_t duplicates = 0;   // data PDUs the server acknowledged again
+};
+
+void print(const Figures& f) {
+  std::printf(
+      "figures: %zu pieces, %zu delivered, client %.1f s (%.2f s per "
+      "message), lost %zu by the client and %zu by the server, %zu resent, "
+      "%zu duplicates acknowledged and not delivered\n",
+      f.pieces, f.delivered, f.client_s,
+      f.pieces > 0 ? f.client_s / static_cast<double>(f.pieces) : 0.0,
+      f.lost_client, f.lost_server, f.resent, f.duplicates);
+}
+
+// One run of a server and a client of one configuration. The processes are
+// killed when the session ends, whatever happened; their output is written
+// to logs/<test>.<role>.log.
+class Session {
+ public:
+  explicit Session(const Programs& programs) : programs_(programs) {
+    std::filesystem::create_directories(E2E_LOG_DIR);
+  }
+  ~Session() {
+    keep("client", client_);
+    keep("server", server_);
+  }
+
+  std::string log_path(const std::string& role) const {
+    return std::string(E2E_LOG_DIR) + "/" + test_id() + "." + role;
+  }
+
+  // prefix runs the program under another one (valgrind).
+  Process& start_server(std::vector<std::string> prefix = {}) {
+    keep("server", server_);
+    prefix.push_back(programs_.server);
+    server_ = std::make_unique<Process>(prefix);
+    return *server_;
+  }
+
+  Process& start_client(const std::string& input,
+                        std::vector<std::string> prefix = {}) {
+    input_ = input;
+    std::string path = log_path("input.txt");
+    std::ofstream(path, std::ios::binary) << input;
+    prefix.push_back(programs_.client);
+    client_started_ = Clock::now();
+    client_ = std::make_unique<Process>(prefix, path);
+    return *client_;
+  }
+
+  Process& server() { return *server_; }
+  Process& client() { return *client_; }
+
+  // Gathers the output of both programs until done() or the bound.
+  bool wait_for(const std::function<bool()>& done, Clock::duration bound) {
+    std::vector<Process*> running;
+    for (Process* p : {server_.get(), client_.get()}) {
+      if (p != nullptr) running.push_back(p);
+    }
+    return Process::pump(running, Clock::now() + bound, done);
+  }
+
+  bool wait_until_bound(Clock::duration bound = 30s) {
+    return wait_for(
+        [this] { return server_->output().find(kBound) != std::string::npos; },
+        bound);
+  }
+
+  // Waits for the client's end and for the server to print every piece,
+  // then interrupts the server; checks the delivery and returns the figures.
+  Figures finish(Clock::duration client_bound,
+                 std::chrono::milliseconds server_grace = 5s) {
+    const std::vector<std::string> expected = pieces_of(input_);
+    Figures f;
+    f.pieces = expected.size();
+
+    Tally printed(kReceived);
+    Clock::time_point client_end{};
+    bool client_ended = wait_for(
+        [&] {
+          if (client_->finished() && client_end == Clock::time_point{}) {
+            client_end = Clock::now();
+          }
+          return client_->finished();
+        },
+        client_bound);
+    EXPECT_TRUE(client_ended) << "the client did not end in time";
+    f.client_s =
+        std::chrono::duration<double>(client_end - client_started_).count();
+    // The last acknowledgement leaves before the server prints its message.
+    bool all_printed = wait_for(
+        [&] {
+          return printed.update(server_->output()) >= expected.size() &&
+                 server_pieces(server_->output()).size() >= expected.size();
+        },
+        10s);
+    EXPECT_TRUE(all_printed) << "the server did not print every piece";
+    EXPECT_FALSE(server_->finished()) << "the server ended by itself";
+    int status = server_->stop(SIGINT, server_grace);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+        << "server wait status " << status;
+
+    const std::string& c = client_->output();
+    const std::string& s = server_->output();
+    EXPECT_EQ(client_->exit_code(), 0);
+    EXPECT_EQ(numbers_after(c, kSentLabel), sizes_of(expected));
+    EXPECT_EQ(numbers_after(c, kResultLabel), sizes_of(expected));
+    std::vector<std::string> got = server_pieces(s);
+    EXPECT_EQ(got, expected) << "see " << log_path("server.log");
+    EXPECT_EQ(numbers_after(s, kSizeLabel), sizes_of(expected));
+
+    f.delivered = got.size();
+    f.lost_client = count(c, kLost);
+    f.lost_server = count(s, kLost);
+    f.resent = count(c, kResent);
+    f.duplicates = count(s, kDuplicate);
+    print(f);
+    return f;
+  }
+
+ private:
+  // Writes a program's output to its log; a second run of the same role
+  // gets its own file.
+  void keep(const std::string& role, std::unique_ptr<Process>& p) {
+    if (!p) return;
+    int& runs = role == "server" ? server_runs_ : client_runs_;
+    ++runs;
+    std::string name = role + (runs > 1 ? "." + std::to_string(runs) : "");
+    std::ofstream(log_path(name + ".log"), std::ios::binary) << p->output();
+    p.reset();
+  }
+
+  const Programs& programs_;
+  std::unique_ptr<Process> server_;
+  std::unique_ptr<Process> client_;
+  std::string input_;
+  Clock::time_point client_started_{};
+  int server_runs_ = 0;
+  int client_runs_ = 0;
+};
+
+std::string lines(std::initializer_list<const char*> texts) {
+  std::string out;
+  for (const char* t : texts) out += std::string(t) + "\n";
+  return out;
+}
+
+// 1500 digits counting 0 to 9 over and over, so that the first byte of each
+// piece shows where the cut fell.
+std::string long_line() {
+  std::string out;
+  for (int i = 0; out.size() < 1500; ++i) out += std::to_string(i % 10);
+  return out.substr(0, 1500) + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// Delivery in each configuration
+// ---------------------------------------------------------------------------
+
+struct DeliveryCase {
+  const char* name;
+  const Programs* programs;
+  std::string input;
+  int client_bound_s;  // generous: several times the measured run
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+class Delivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(Delivery, EveryPieceArrivesOnceInOrder) {
+  const DeliveryCase& c = GetParam();
+  Session s(*c.programs);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  s.start_client(c.input);
+  s.finish(seconds(c.client_bound_s));
+}
+
+const std::string kDozen =
+    lines({"premier message", "", "deux mots", "accents : é à ç ù"}) +
+    long_line() +
+    lines({"tab\tet  espaces ", "6", "septième", "", "neuvième ligne",
+           "dixième"}) +
+    "dernière ligne, sans fin de ligne";
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, Delivery,
+    ::testing::Values(
+        DeliveryCase{"Level2Loss20", &kV2Loss20, kDozen, 60},
+        DeliveryCase{"Level4Loss20HandshakeFirst", &kV4Loss20,
+                     lines({"un", "deux", "trois", "quatre", "cinq"}), 60},
+        DeliveryCase{"Level1NoLoss", &kV1Loss0,
+                     lines({"un", "", "trois"}) + long_line(), 20},
+        DeliveryCase{"Shipped", &kShipped, lines({"bonjour", "au revoir"}), 60},
+        DeliveryCase{"Level2Loss50", &kV2Loss50,
+                     lines({"l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8",
+                            "l9", "l10"}),
+                     80}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Set-up failures
+// ---------------------------------------------------------------------------
+
+struct SetupCase {
+  const char* name;
+  bool server;         // which program is started
+  uint16_t held_port;  // UDP port taken by another socket first
+};
+
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupFailure : public ::testing::TestWithParam<SetupCase> {};
+
+// Starts the program with its port held and checks the clean exit.
+void expect_socket_error(Session& s, bool server) {
+  Process& p = server ? s.start_server() : s.start_client("jamais\n");
+  ASSERT_TRUE(s.wait_for([&] { return p.finished(); }, 10s));
+  EXPECT_EQ(p.exit_code(), 1);
+  EXPECT_NE(p.output().find("\n" + kSocketError), std::string::npos)
+      << p.output();
+  EXPECT_EQ(p.output().find("Creation du socket BREL: OK"), std::string::npos);
+}
+
+TEST_P(SetupFailure, EndsWithTheSocketError) {
+  Session s(kShipped);
+  FakePeer holder(GetParam().held_port, 9);
+  expect_socket_error(s, GetParam().server);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldPort, SetupFailure,
+    ::testing::Values(SetupCase{"Server", true, BREL_SERVER_UDP_PORT},
+                      SetupCase{"Client", false, BREL_CLIENT_UDP_PORT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Fault runs
+// ---------------------------------------------------------------------------
+
+TEST(Fault, ServerRunsNormallyOnceItsPortIsReleased) {
+  Session s(kV2Loss20);
+  {
+    FakePeer holder(BREL_SERVER_UDP_PORT, 9);
+    expect_socket_error(s, true);
+  }
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  s.start_client(lines({"après", "la", "libération"}));
+  s.finish(30s);
+}
+
+TEST(Fault, ClientStartedBeforeTheServer) {
+  Session s(kV2Loss20);
+  s.start_client(lines({"envoyé", "avant", "le", "serveur", "fin"}));
+  // The first message goes unanswered until the server is there.
+  Tally resent(kResent);
+  ASSERT_TRUE(
+      s.wait_for([&] { return resent.update(s.client().output()) >= 3; }, 20s))
+      << s.client().output();
+  size_t before_server = count(s.client().output(), kResent);
+  s.start_server();
+  Figures f = s.finish(60s);
+  std::printf("figures: %zu resends before the server started\n",
+              before_server);
+  EXPECT_GE(f.resent, before_server);
+}
+
+// Datagrams from a foreign UDP port: well-formed data, acknowledgements and
+// SYNs that the server would act on if it took them, and random bytes of
+// every length (shorter than a header too).
+std::vector<Bytes> flood_datagrams(size_t n) {
+  std::mt19937 random(2024);
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t bit = static_cast<uint32_t>(i / 4 % 2);
+    switch (i % 4) {
+      case 0:
+        out.push_back(pdu_bytes(1234, 1234, bit, 4294967295U, 0, 0, 0,
+                                std::string("INTRUS\n") + '\0'));
+        break;
+      case 1:
+        out.push_back(pdu_bytes(1234, 1234, 4294967295U, bit, 0, 1));
+        break;
+      case 2:
+        out.push_back(pdu_bytes(1234, 1234, bit, 4294967295U, 1, 0));
+        break;
+      default: {
+        Bytes b(random() % 1600);
+        for (uint8_t& x : b) x = static_cast<uint8_t>(random());
+        out.push_back(b);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Fault, ForeignFloodIsDiscardedAndMemoryStaysFlat) {
+  constexpr size_t kFlood = 20000;
+  constexpr size_t kInFlight = 64;  // well inside the socket's receive buffer
+  constexpr long kMarginKib = 1024;
+  const std::vector<Bytes> flood = flood_datagrams(kFlood);
+
+  Session s(kV2Loss20);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  s.start_client(
+      lines({"pendant", "le", "déluge", "de", "datagrammes", "étrangers"}));
+  Tally printed(kReceived);
+  ASSERT_TRUE(s.wait_for(
+      [&] { return printed.update(s.server().output()) >= 1; }, 30s));
+  const long rss_before = resident_kib(s.server().pid());
+
+  // The flooder keeps at most kInFlight datagrams unanswered: the server
+  // writes one "Error in recv" per discarded datagram, so none is lost in
+  // the kernel and every one can be accounted for.
+  std::mutex m;
+  std::condition_variable progress;
+  size_t discarded = 0;  // guarded by m
+  size_t sent = 0;       // guarded by m
+  bool stop = false;     // guarded by m
+  std::atomic<bool> flood_over{false};
+  std::atomic<Clock::duration::rep> flood_took{0};
+  const Clock::time_point flood_start = Clock::now();
+  FakePeer foreign(0, BREL_SERVER_UDP_PORT);
+  std::thread flooder([&] {
+    for (const Bytes& d : flood) {
+      std::unique_lock<std::mutex> lk(m);
+      if (!progress.wait_for(
+              lk, 10s, [&] { return stop || sent - discarded < kInFlight; }) ||
+          stop) {
+        break;
+      }
+      lk.unlock();
+      foreign.inject(d);
+      lk.lock();
+      ++sent;
+    }
+    flood_over = true;
+  });
+  Tally discards(kDiscarded);
+  bool done = s.wait_for(
+      [&] {
+        size_t d = discards.update(s.server().output());
+        bool all_back = false;
+        {
+          std::lock_guard<std::mutex> lk(m);
+          if (d != discarded) {
+            discarded = d;
+            progress.notify_all();
+          }
+          all_back = d >= sent;
+          if (flood_over && all_back && flood_took == 0) {
+            flood_took = (Clock::now() - flood_start).count();
+          }
+        }
+        return flood_over && all_back && s.client().finished() &&
+               server_pieces(s.server().output()).size() >= 6;
+      },
+      60s);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    stop = true;
+    progress.notify_all();
+  }
+  flooder.join();
+  const long rss_after = resident_kib(s.server().pid());
+  EXPECT_TRUE(done) << "flood or transfer did not complete";
+  EXPECT_EQ(discarded, kFlood);
+  EXPECT_EQ(count(s.server().output(), "INTRUS"), 0u)
+      << "a foreign datagram reached the dispatcher";
+  std::printf(
+      "figures: %zu datagrams flooded, %zu discarded in %.2f s; server RSS "
+      "%ld KiB before, %ld KiB after\n",
+      kFlood, discarded,
+      std::chrono::duration<double>(Clock::duration(flood_took.load())).count(),
+      rss_before, rss_after);
+  s.finish(5s);
+  if (!kSanitized) {
+    EXPECT_LE(rss_after - rss_before, kMarginKib);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+#ifdef E2E_VALGRIND
+
+// The leak summary's number of bytes for one kind, or -1 when the report has
+// no such line ("All heap blocks were freed" has none: 0).
+long leaked(const std::string& report, const std::string& kind) {
+  const std::string label = kind + ": ";
+  size_t pos = report.find(label);
+  if (pos != std::string::npos) {
+    std::string digits;  // valgrind groups thousands with commas
+    for (pos += label.size(); pos < report.size(); ++pos) {
+      char c = report[pos];
+      if (c >= '0' && c <= '9') {
+        digits += c;
+      } else if (c != ',') {
+        break;
+      }
+    }
+    return std::strtol(digits.c_str(), nullptr, 10);
+  }
+  return report.find("All heap blocks were freed") != std::string::npos ? 0
+                                                                        : -1;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Memory, NoBlockIsLostByEitherProgramAtLevel4) {
+  Session s(kV4Loss20);
+  auto valgrind = [&](const std::string& role) {
+    return std::vector<std::string>{
+        E2E_VALGRIND,
+        "--leak-check=full",
+        "--errors-for-leak-kinds=definite,indirect",
+        "--show-leak-kinds=all",
+        "--num-callers=30",
+        "--error-exitcode=99",
+        "--suppressions=" E2E_VALGRIND_SUPPRESSIONS,
+        "--log-file=" + s.log_path(role + ".valgrind.log")};
+  };
+  s.start_server(valgrind("server"));
+  ASSERT_TRUE(s.wait_until_bound(60s)) << s.server().output();
+  s.start_client(lines({"sous", "valgrind", "niveau", "quatre"}),
+                 valgrind("client"));
+  // The server has no way out but a signal; valgrind still writes its whole
+  // report before it lets the signal end the process.
+  s.finish(120s, 60s);
+  for (const std::string role : {"server", "client"}) {
+    std::string report = read_file(s.log_path(role + ".valgrind.log"));
+    ASSERT_NE(report.find("ERROR SUMMARY: "), std::string::npos)
+        << role << ": no complete valgrind report";
+    EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos)
+        << report;
+    EXPECT_EQ(leaked(report, "definitely lost"), 0) << report;
+    EXPECT_EQ(leaked(report, "indirectly lost"), 0) << report;
+    std::printf(
+        "figures: %s under valgrind: definitely lost %ld, indirectly lost "
+        "%ld, possibly lost %ld, still reachable %ld, suppressed %ld bytes\n",
+        role.c_str(), leaked(report, "definitely lost"),
+        leaked(report, "indirectly lost"), leaked(report, "possibly lost"),
+        leaked(report, "still reachable"), leaked(report, "suppressed"));
+  }
+}
+
+#endif
+
+}  // namespace
