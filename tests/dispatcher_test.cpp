@@ -13,6 +13,7 @@
 
 #include "api/brel_core.hpp"
 #include "brel_internal.hpp"
+#include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/socket_preset.hpp"
 #include "support/stdout_capture.hpp"
@@ -20,7 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
 
 constexpr uint16_t kLocalPort = 1234;   // the socket's own port
 constexpr uint16_t kPeerPort = 5555;    // the socket's dist_addr port
@@ -32,75 +32,15 @@ constexpr uint32_t kAllOnes = 4294967295U;
 const brel_sock_addr kFrom{"localhost", 10, kSenderPort};
 
 // ---------------------------------------------------------------------------
-// Expected trace output, as the printers lay it out.
+// Helpers
 // ---------------------------------------------------------------------------
 
-std::string pdu_text(const std::string& title, const brel_header& h,
-                     const std::string& payload) {
-  if (!debug) return "";
-  std::string out = std::string(42, '-') + "\n" + title + "\n";
-  out += "ACK Flag: " + std::to_string(h.ack) + "\n";
-  out += "FIN Flag: " + std::to_string(h.fin) + "\n";
-  out += "SYN Flag: " + std::to_string(h.syn) + "\n";
-  out += "Source Port: " + std::to_string(h.source_port) + "\n";
-  out += "Destination Port: " + std::to_string(h.dest_port) + "\n";
-  out += "Sequence Number: " + std::to_string(h.seq_num) + "\n";
-  out += "Acknowledgment Number: " + std::to_string(h.ack_num) + "\n";
-  out += "Payload Size: " + std::to_string(payload.size()) + "\n";
-  out += payload.empty() ? std::string("Payload Data is NULL\n")
-                         : "Payload Data: " + payload + "\n";
-  return out + std::string(34, '-') + "\n";
-}
-
-std::string addr_text(const std::string& title, const brel_sock_addr& a) {
-  std::string rule = std::string(34, '-') + "\n";
-  if (!debug) return rule;
-  return rule + title + "\nIP Address: " + (a.ip_addr ? a.ip_addr : "") +
-         "\nPort: " + std::to_string(a.port) + "\n" + rule;
-}
-
-struct ShownSocket {
-  int fd;
-  const char* state;
-  const char* ip;
-  int port;
-  const char* remote_ip;
-  int remote_port;
-  int seq_loc;
-  int seq_dist;
-};
-
-std::string socket_text(const std::string& title, const ShownSocket& s) {
-  if (!debug) return "";
-  std::string rule = std::string(34, '-') + "\n";
-  return rule + title + "\nSocket File Descriptor: " + std::to_string(s.fd) +
-         "\nSocket Protocol State: " + s.state +
-         "\nSocket Address IP: " + s.ip +
-         "\nSocket Address Port: " + std::to_string(s.port) +
-         "\nRemote Address IP: " + s.remote_ip +
-         "\nRemote Address Port: " + std::to_string(s.remote_port) +
-         "\nLocal Sequence Number: " + std::to_string(s.seq_loc) +
-         "\nRemote Sequence Number: " + std::to_string(s.seq_dist) + "\n" +
-         rule;
-}
-
+// A state as the socket block names it.
 const char* state_name(protocol_state s) {
   static const char* const names[] = {"IDLE",         "CLOSED",      "SYN_SENT",
                                       "SYN_RECEIVED", "ESTABLISHED", "CLOSING",
                                       "ACCEPTING",    "WAITING"};
   return names[s];
-}
-
-// True when want appears in got in order, other lines allowed in between
-// (lines of other threads).
-bool has_subsequence(const Lines& got, const Lines& want) {
-  auto at = got.begin();
-  for (const std::string& line : want) {
-    at = std::find(at, got.end(), line);
-    if (at == got.end()) return false;
-    ++at;
-  }
-  return true;
 }
 
 std::string show(const Lines& lines) {
@@ -317,8 +257,19 @@ TEST_P(Dispatcher, DecisionTable) {
   // The payload must have been copied if it was kept.
   std::fill(bytes.begin(), bytes.end(), '?');
 
-  std::string text = pdu_text("pdu reçu", h, c.payload);
-  if (c.target != Target::kSocket && debug) text += "socket non trouvé\n";
+  // At debug 0 the PDU and socket blocks are left out, and of an address
+  // block only its first rule is printed.
+  auto shown_pdu = [](const std::string& title, const brel_header& header,
+                      const std::string& payload) {
+    return debug ? pdu_block(title, header, payload) : Lines{};
+  };
+  auto shown_addr = [](const std::string& title, const brel_sock_addr& a) {
+    return debug ? addr_block(title, a) : Lines{kRule};
+  };
+  Lines expected = shown_pdu("pdu reçu", h, c.payload);
+  if (c.target != Target::kSocket && debug) {
+    expected.push_back("socket non trouvé");
+  }
   brel_header ack{kLocalPort, kPeerPort, kAllOnes, c.seq, 0, 1, 0};
   brel_header syn_ack{
       kLocalPort, kSenderPort,
@@ -327,29 +278,35 @@ TEST_P(Dispatcher, DecisionTable) {
       0};
   switch (c.row) {
     case kRaw:
-      text += "data in the buffer\n";
+      expected.push_back("data in the buffer");
       break;
     case kSyn:
-      text += "[BREL] Appel de la fonction: process_syn_pdu\n" +
-              pdu_text("Construction du Pdu SYN ACK : \n", syn_ack, "") +
-              addr_text("Envoi du PDU SYN ACK à l'adresse:", kFrom) +
-              "avant creation thread TESA\naprés creation thread TESA\n";
+      expected =
+          join({expected,
+                {"[BREL] Appel de la fonction: process_syn_pdu"},
+                shown_pdu("Construction du Pdu SYN ACK : \n", syn_ack, ""),
+                shown_addr("Envoi du PDU SYN ACK à l'adresse:", kFrom),
+                {"avant creation thread TESA", "aprés creation thread TESA"}});
       break;
     case kRepeatedSyn:
-      text += "Doublon PDU SYN recu\n";
+      expected.push_back("Doublon PDU SYN recu");
       break;
     case kHandshakeAck:
-      text += "PDU ACK recu \nConnexion établie\n";
+      expected = join({expected, {"PDU ACK recu ", "Connexion établie"}});
       break;
     case kNewData:
-      text += "PDU data recu \n" + pdu_text("creation du pdu ACK:", ack, "") +
-              addr_text("envoi du pdu ACK vers l'adresse :", kFrom) +
-              "data in the buffer\n";
+      expected = join({expected,
+                       {"PDU data recu "},
+                       shown_pdu("creation du pdu ACK:", ack, ""),
+                       shown_addr("envoi du pdu ACK vers l'adresse :", kFrom),
+                       {"data in the buffer"}});
       break;
     case kRepeatedData:
-      text += "PDU data recu (Doublon)\n" +
-              pdu_text("recreation du pdu ACK:", ack, "") +
-              addr_text("renvoi du pdu ACK vers l'adresse :", kFrom);
+      expected =
+          join({expected,
+                {"PDU data recu (Doublon)"},
+                shown_pdu("recreation du pdu ACK:", ack, ""),
+                shown_addr("renvoi du pdu ACK vers l'adresse :", kFrom)});
       break;
     case kUnexpected: {
       ShownSocket shown{0, "IDLE", "", 0, "", 0, 0, 0};
@@ -365,11 +322,13 @@ TEST_P(Dispatcher, DecisionTable) {
                  0,
                  c.seq_dist};
       }
-      text += "PDU inattendu recu :\n" + socket_text("l'état du socket", shown);
+      expected.push_back("PDU inattendu recu :");
+      if (debug) {
+        expected = join({expected, socket_block("l'état du socket", shown)});
+      }
       break;
     }
   }
-  Lines expected = split_lines(text);
   Lines got = capture.lines();
   if (c.row == kSyn) {
     // The resender thread started here writes lines of its own in between.

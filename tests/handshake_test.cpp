@@ -3,83 +3,30 @@
 // and brel_accept's wait for the ACK.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/brel_core.hpp"
 #include "brel_internal.hpp"
+#include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
+#include "support/peer_script.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
-using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kNone = 4294967295U;
 constexpr uint16_t kPort = 1234;
 constexpr int kSock = 0;
 const brel_sock_addr kServerAddr{"localhost", 10, kPort};
-const std::string kRule(34, '-');
-
-// One move of a fake peer: wait for this datagram, then send these.
-struct Step {
-  Bytes expect;
-  std::vector<Bytes> answers;
-};
-
-// A failed step would leave the engine waiting for ever: end the process at
-// once, after showing what was written (the failure report included).
-void stop_if_failed(StdoutCapture& out) {
-  if (!::testing::Test::HasFailure()) return;
-  fprintf(stderr, "%s\n", out.text().c_str());
-  _exit(1);
-}
-
-// Plays the steps on a thread of its own.
-std::thread play(FakePeer& peer, std::vector<Step> steps, StdoutCapture& out) {
-  return std::thread([&peer, &out, steps = std::move(steps)] {
-    for (const Step& step : steps) {
-      peer.expect(step.expect);
-      stop_if_failed(out);
-      for (const Bytes& answer : step.answers) peer.inject(answer);
-    }
-  });
-}
-
-// The lines of lines that are in keep, in their order.
-Lines only(const Lines& lines, const std::set<std::string>& keep) {
-  Lines out;
-  for (const std::string& l : lines) {
-    if (keep.count(l) != 0) out.push_back(l);
-  }
-  return out;
-}
-
-Lines socket_block(const std::string& title, const char* state,
-                   const std::string& ip, int port, const std::string& dist_ip,
-                   int dist_port, int seq_loc, int seq_dist) {
-  return {kRule,
-          title,
-          "Socket File Descriptor: 0",
-          std::string("Socket Protocol State: ") + state,
-          "Socket Address IP: " + ip,
-          "Socket Address Port: " + std::to_string(port),
-          "Remote Address IP: " + dist_ip,
-          "Remote Address Port: " + std::to_string(dist_port),
-          "Local Sequence Number: " + std::to_string(seq_loc),
-          "Remote Sequence Number: " + std::to_string(seq_dist),
-          kRule};
-}
 
 // ---------------------------------------------------------------------------
 // Client side: a client-mode core, the fake server on its peer port. The
@@ -122,7 +69,7 @@ TEST_F(Connect, Level2ConnectsAtOnceWithoutSending) {
   EXPECT_EQ(out.lines(),
             socket_block("État du socket aprés l'établissement de la "
                          "connection :",
-                         "ESTABLISHED", "", 0, "localhost", kPort, 0, 5));
+                         {0, "ESTABLISHED", "", 0, "localhost", kPort, 0, 5}));
   EXPECT_EQ(sock_state(kSock), ESTABLISHED);
   const brel_sock_addr& dist = tab_sockets[kSock].dist_addr;
   EXPECT_EQ(dist.ip_addr, kServerAddr.ip_addr);
@@ -355,7 +302,12 @@ TEST_P(Accept, Level4ReturnsOnlyOnceTheAckIsProcessed) {
   ASSERT_NE(ack, lines.end());
   ASSERT_NE(done, lines.end());
   EXPECT_LT(ack, done) << "brel_accept returned before the ACK";
-  EXPECT_EQ(*(done + 2), "Socket Protocol State: ESTABLISHED");
+  // The reception thread may write its own lines inside the block.
+  auto shown = std::find_if(done, lines.end(), [](const std::string& l) {
+    return l.starts_with("Socket Protocol State: ");
+  });
+  ASSERT_NE(shown, lines.end());
+  EXPECT_EQ(*shown, "Socket Protocol State: ESTABLISHED");
   EXPECT_EQ(ignored.ip_addr, ignored_text);
   EXPECT_EQ(ignored.ip_addr_size, 2);
   EXPECT_EQ(ignored.port, 77);
@@ -381,16 +333,15 @@ TEST_F(Server, Level2AcceptReturnsAtOnceWithBothBitsZero) {
            l == "je vais recv";
   });
   EXPECT_EQ(result, 0);
-  Lines expected = {"[BREL] Appel de la fonction: brel_accept"};
-  for (const Lines& block :
-       {socket_block("état du socket en attendant l'établissement de "
-                     "connection",
-                     "ACCEPTING", "localhost", kPort, "", 0, 1, 1),
-        socket_block("État du socket aprés la connection :", "ESTABLISHED",
-                     "localhost", kPort, "", 0, 0, 0)}) {
-    expected.insert(expected.end(), block.begin(), block.end());
-  }
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(
+      lines,
+      join(
+          {{"[BREL] Appel de la fonction: brel_accept"},
+           socket_block("état du socket en attendant l'établissement de "
+                        "connection",
+                        {0, "ACCEPTING", "localhost", kPort, "", 0, 1, 1}),
+           socket_block("État du socket aprés la connection :",
+                        {0, "ESTABLISHED", "localhost", kPort, "", 0, 0, 0})}));
   EXPECT_EQ(sock_state(kSock), ESTABLISHED);
 }
 

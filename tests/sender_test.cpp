@@ -14,18 +14,16 @@
 
 #include "api/brel_core.hpp"
 #include "brel_internal.hpp"
+#include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
+#include "support/peer_script.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 constexpr uint32_t kNone = 4294967295U;
 constexpr uint16_t kPort = 1234;
 const brel_sock_addr kServerAddr{"localhost", 10, kPort};
-const std::string kPduRule(42, '-');
-const std::string kRule(34, '-');
 
 // The client socket is never bound: its PDUs leave from port 0.
 Bytes data_pdu(uint32_t seq, const std::string& payload) {
@@ -39,60 +37,6 @@ Bytes client_ack(uint32_t ack_num) {
 }
 Bytes syn_ack(uint32_t seq, uint32_t ack_num) {
   return pdu_bytes(kPort, 0, seq, ack_num, 1, 1);
-}
-
-// One move of the fake server: wait for this datagram, then send these.
-struct Step {
-  Bytes expect;
-  std::vector<Bytes> answers;
-};
-
-// Plays the steps on a thread of its own. The engine under test would wait
-// for ever after a failed step, so a failure ends the process at once, after
-// showing what was written (the failure report included) on stderr.
-std::thread play(FakePeer& peer, std::vector<Step> steps, StdoutCapture& out) {
-  return std::thread([&peer, &out, steps = std::move(steps)] {
-    for (const Step& step : steps) {
-      peer.expect(step.expect);
-      if (::testing::Test::HasFailure()) {
-        fprintf(stderr, "%s\n", out.text().c_str());
-        _exit(1);
-      }
-      for (const Bytes& answer : step.answers) peer.inject(answer);
-    }
-  });
-}
-
-// The lines of lines that are in keep, in their order.
-Lines only(const Lines& lines, const std::set<std::string>& keep) {
-  Lines out;
-  for (const std::string& l : lines) {
-    if (keep.count(l) != 0) out.push_back(l);
-  }
-  return out;
-}
-
-Lines pdu_block(const std::string& title, int ack, int syn, int source,
-                int dest, uint32_t seq, uint32_t ack_num,
-                const std::string& payload) {
-  return {kPduRule,
-          title,
-          "ACK Flag: " + std::to_string(ack),
-          "FIN Flag: 0",
-          "SYN Flag: " + std::to_string(syn),
-          "Source Port: " + std::to_string(source),
-          "Destination Port: " + std::to_string(dest),
-          "Sequence Number: " + std::to_string(seq),
-          "Acknowledgment Number: " + std::to_string(ack_num),
-          "Payload Size: " + std::to_string(payload.size()),
-          payload.empty() ? "Payload Data is NULL" : "Payload Data: " + payload,
-          kRule};
-}
-
-Lines join(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 const char kMarkWait[] = "278";
@@ -138,17 +82,15 @@ TEST_F(Sender, AcknowledgedMessagesTraceInOrderAndAlternateTheBit) {
   EXPECT_EQ(result, 3);
   EXPECT_EQ(
       out.lines(),
-      join({pdu_block("creation du pdu data:", 0, 0, 0, kPort, 0, kNone, "abc"),
-            {kRule, "envoi du pdu data vers l'adresse :",
-             "IP Address: localhost", "Port: 1234", kRule},
-            {kSent, kMarkWait, "debug : 169", kMarkGot},
-            pdu_block("pdu reçu :", 1, 0, kPort, 0, kNone, 0, ""),
-            {kGoodAck},
-            {kRule, "État du socket aprés la reception du ack",
-             "Socket File Descriptor: 0", "Socket Protocol State: ESTABLISHED",
-             "Socket Address IP: ", "Socket Address Port: 0",
-             "Remote Address IP: localhost", "Remote Address Port: 1234",
-             "Local Sequence Number: 1", "Remote Sequence Number: 0", kRule}}));
+      join(
+          {pdu_block("creation du pdu data:", {0, kPort, 0, kNone, 0, 0, 0},
+                     "abc"),
+           addr_block("envoi du pdu data vers l'adresse :", kServerAddr),
+           {kSent, kMarkWait, "debug : 169", kMarkGot},
+           pdu_block("pdu reçu :", {kPort, 0, kNone, 0, 0, 1, 0}, ""),
+           {kGoodAck},
+           socket_block("État du socket aprés la reception du ack",
+                        {0, "ESTABLISHED", "", 0, "localhost", kPort, 1, 0})}));
   EXPECT_EQ(sock_state(kSock), ESTABLISHED);
   EXPECT_EQ(tab_sockets[kSock].NoSeqLoc, 1);
 

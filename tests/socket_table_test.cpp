@@ -12,40 +12,15 @@
 #include "api/brel_core.hpp"
 #include "api/brel_core_internal.hpp"
 #include "brel_internal.hpp"
+#include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/socket_preset.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-const std::string kRule(34, '-');
-
 std::string trace(const char* name) {
   return std::string("[BREL] Appel de la fonction: ") + name;
-}
-
-// The socket block of an entry with the given visible fields.
-Lines socket_block(const std::string& title, int fd, const char* state,
-                   const char* ip, int port, int seq_loc, int seq_dist) {
-  return {kRule,
-          title,
-          "Socket File Descriptor: " + std::to_string(fd),
-          std::string("Socket Protocol State: ") + state,
-          std::string("Socket Address IP: ") + ip,
-          "Socket Address Port: " + std::to_string(port),
-          "Remote Address IP: ",
-          "Remote Address Port: 0",
-          "Local Sequence Number: " + std::to_string(seq_loc),
-          "Remote Sequence Number: " + std::to_string(seq_dist),
-          kRule};
-}
-
-Lines join(std::initializer_list<Lines> parts) {
-  Lines out;
-  for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 TEST(SocketTable, NumbersInOrderAndNeverReusesAClosedNumber) {
@@ -106,8 +81,9 @@ TEST(SocketTable, TracesAFreshEntry) {
     ASSERT_EQ(brel_socket(CLIENT), next);
     Lines expected = {trace("brel_socket")};
     if (d) {
-      expected = join({expected, socket_block("état du socket", next, "IDLE",
-                                              "", 0, 0, 0)});
+      expected =
+          join({expected, socket_block("état du socket",
+                                       {next, "IDLE", "", 0, "", 0, 0, 0})});
     }
     EXPECT_EQ(capture.lines(), expected);
   }
@@ -247,19 +223,21 @@ TEST_P(PassiveOpen, BindAndAcceptAtLevelTwo) {
 
   const Step steps[] = {
       {"bind", bind_first, 0, 0,
-       join({{trace("brel_bind")},
-             socket_block("", 0, "WAITING", "localhost", 1234, 1, 1)})},
+       join(
+           {{trace("brel_bind")},
+            socket_block("", {0, "WAITING", "localhost", 1234, "", 0, 1, 1})})},
       {"second bind", bind_other, 0, -1, {trace("brel_bind")}},
       {"accept", accept_it, 0, 0,
        join({{trace("brel_accept")},
-             socket_block(kAccepting, 0, "ACCEPTING", "localhost", 1234, 1, 1),
-             socket_block(kAccepted, 0, "ESTABLISHED", "localhost", 1234, 0,
-                          0)})},
+             socket_block(kAccepting,
+                          {0, "ACCEPTING", "localhost", 1234, "", 0, 1, 1}),
+             socket_block(kAccepted, {0, "ESTABLISHED", "localhost", 1234, "",
+                                      0, 0, 0})})},
       {"bind after accept", bind_first, 0, -1, {trace("brel_bind")}},
       {"accept never bound", accept_it, 1, 0,
        join({{trace("brel_accept")},
-             socket_block(kAccepting, 1, "ACCEPTING", "", 0, 0, 0),
-             socket_block(kAccepted, 1, "ESTABLISHED", "", 0, 0, 0)})},
+             socket_block(kAccepting, {1, "ACCEPTING", "", 0, "", 0, 0, 0}),
+             socket_block(kAccepted, {1, "ESTABLISHED", "", 0, "", 0, 0, 0})})},
       {"bind invalid", bind_first, 2, -1, {trace("brel_bind")}},
       {"bind negative", bind_first, -1, -1, {trace("brel_bind")}},
       {"accept invalid", accept_it, 2, -1, {trace("brel_accept")}},
