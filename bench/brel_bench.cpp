@@ -25,6 +25,7 @@
 #include "api/brel_core.hpp"
 #include "api/brel_core_internal.hpp"
 #include "brel_internal.hpp"
+#include "support/socket_preset.hpp"
 
 namespace {
 
@@ -202,11 +203,7 @@ int established_server_socket() {
     set_loss_rate(0);
     int s = brel_socket(SERVER);
     if (s < 0) return -1;
-    enhanced_socket& e = tab_sockets[s];
-    e.socket.addr = {"127.0.0.1", 10, BREL_PORT};
-    e.dist_addr = {"127.0.0.1", 10, BREL_PORT};
-    e.NoSeqDist = 0;
-    set_sock_state(s, ESTABLISHED);
+    make_established(s, BREL_PORT, BREL_PORT);
     return s;
   }();
   return sock;

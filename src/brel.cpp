@@ -37,6 +37,19 @@ void call_trace(const char* name) {
   printf("[BREL] Appel de la fonction: %s\n", name);
 }
 
+// Sends socket s's acknowledgement of received (its seq_num echoed) to addr,
+// with the two trace blocks under the given titles.
+void send_ack(const enhanced_socket& s, const brel_pdu& received,
+              brel_sock_addr addr, const char* pdu_title,
+              const char* addr_title) {
+  brel_pdu ack{};
+  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, NO_NUMBER,
+               received.header.seq_num, 0, 1, 0, nullptr, 0);
+  display_brel_pdu(ack, pdu_title);
+  display_brel_sock_addr(addr, addr_title);
+  IP_send(ack, addr);
+}
+
 // Next value of a one-bit sequence number.
 int8_t toggle(int8_t bit) { return static_cast<int8_t>((bit + 1) % 2); }
 
@@ -232,11 +245,8 @@ int brel_connect(int socket, brel_sock_addr addr) {
     if (received.header.ack == 1 && received.header.syn == 1) {
       printf("Bon PDU SYN ACK recu \n");
       s.NoSeqDist = static_cast<int8_t>(received.header.seq_num & 0xFF);
-      set_brel_pdu(&pdu, s.socket.addr.port, s.dist_addr.port, NO_NUMBER,
-                   received.header.seq_num, 0, 1, 0, nullptr, 0);
-      display_brel_pdu(pdu, "creation du pdu ACK:");
-      display_brel_sock_addr(addr, "envoi du pdu ACK vers l'adresse :");
-      IP_send(pdu, addr);
+      send_ack(s, received, addr,
+               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
       set_sock_state(socket, ESTABLISHED);
       sleep(timeout);
     } else if (debug) {
@@ -320,17 +330,6 @@ int find_socket(uint16_t port) {
     if (local == port) return i;
   }
   return -1;
-}
-
-void send_ack(const enhanced_socket& s, const brel_pdu& received,
-              brel_sock_addr addr, const char* pdu_title,
-              const char* addr_title) {
-  brel_pdu ack{};
-  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, NO_NUMBER,
-               received.header.seq_num, 0, 1, 0, nullptr, 0);
-  display_brel_pdu(ack, pdu_title);
-  display_brel_sock_addr(addr, addr_title);
-  IP_send(ack, addr);
 }
 
 }  // namespace
@@ -427,12 +426,8 @@ int brel_send(int socket, char* mesg, int mesg_size) {
     }
     if (h.ack == 1 && h.syn == 1) {
       printf("PDU SYN ACK recu a nouveau (Doublon) \n");
-      brel_pdu ack{};
-      set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, NO_NUMBER,
-                   h.seq_num, 0, 1, 0, nullptr, 0);
-      display_brel_pdu(ack, "creation du pdu ACK:");
-      display_brel_sock_addr(s.dist_addr, "envoi du pdu ACK vers l'adresse :");
-      IP_send(ack, s.dist_addr);
+      send_ack(s, received, s.dist_addr,
+               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
       continue;
     }
     printf("mauvais pdu reçu\n");
