@@ -1,7 +1,8 @@
 // A fake BREL peer: a UDP socket on the other fixed port of 127.0.0.1 that
 // injects raw datagrams at the core under test and returns the exact bytes
 // that come back. Tests read as a script of the exchange:
-//   peer.inject(pdu_bytes(...)); peer.expect(pdu_bytes(...)); peer.expect_nothing(...);
+//   peer.inject(pdu_bytes(...)); peer.expect(pdu_bytes(...));
+//   peer.expect_nothing(...);
 #pragma once
 
 #include <chrono>
@@ -34,8 +35,6 @@ class FakePeer {
   void expect(const Bytes& datagram,
               std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void expect_nothing(std::chrono::milliseconds period);
-
-  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
