@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "api/brel_core.hpp"
 #include "brel_internal.hpp"
@@ -18,10 +20,14 @@
 #ifndef BREL_TIMEOUT
 #define BREL_TIMEOUT 5
 #endif
+#ifndef BREL_SLEEP_UNIT_US
+#define BREL_SLEEP_UNIT_US 1000000
+#endif
 
 int8_t version = BREL_VERSION;
 int8_t debug = BREL_DEBUG;
 int32_t timeout = BREL_TIMEOUT;
+int32_t sleep_unit_us = BREL_SLEEP_UNIT_US;
 
 enhanced_socket tab_sockets[BREL_MAX_SOCKETS];
 std::atomic<int32_t> socket_desc{0};
@@ -48,6 +54,17 @@ void send_ack(const enhanced_socket& s, const brel_pdu& received,
   display_brel_pdu(ack, pdu_title);
   display_brel_sock_addr(addr, addr_title);
   IP_send(ack, addr);
+}
+
+// The pause before every wait: timeout units of sleep_unit_us (a second as
+// shipped, a millisecond in the ms builds). A signal does not cut it short.
+void pause_timeout() {
+  if (timeout <= 0) return;
+  long long us = static_cast<long long>(timeout) * sleep_unit_us;
+  timespec left{static_cast<time_t>(us / 1000000),
+                static_cast<long>(us % 1000000) * 1000};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
 }
 
 // Next value of a one-bit sequence number.
@@ -234,7 +251,7 @@ int brel_connect(int socket, brel_sock_addr addr) {
   received.payload.size = sizeof area;
   brel_sock_addr from{};
   for (;;) {
-    sleep(timeout);
+    pause_timeout();
     if (IP_recv(&received, &from, timeout) == -1) {
       if (sock_state(socket) == ESTABLISHED) return 0;
       IP_send(pdu, s.dist_addr);
@@ -248,7 +265,7 @@ int brel_connect(int socket, brel_sock_addr addr) {
       send_ack(s, received, addr,
                "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
       set_sock_state(socket, ESTABLISHED);
-      sleep(timeout);
+      pause_timeout();
     } else if (debug) {
       printf("Le pdu recu n'est pas un SYN ACK\n");
     }
@@ -309,7 +326,7 @@ void* attente_ack(void* arg) {
       free(a);
       pthread_exit(nullptr);
     }
-    sleep(timeout);
+    pause_timeout();
   }
 }
 
@@ -402,7 +419,7 @@ int brel_send(int socket, char* mesg, int mesg_size) {
   received.payload.size = sizeof area;
   brel_sock_addr from{};
   for (;;) {
-    sleep(timeout);
+    pause_timeout();
     printf("%d\n", 278);
     if (IP_recv(&received, &from, timeout) == -1) {
       printf("%d\n", 280);

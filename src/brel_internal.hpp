@@ -38,6 +38,9 @@ constexpr int BREL_MAX_SOCKETS = 1024;
 extern int8_t version;
 extern int8_t debug;
 extern int32_t timeout;
+// Length of one unit of the pauses, in microseconds: 1000000 (seconds, as
+// shipped) or 1000 (BREL_TIME_UNIT=ms). The receive time-out is always in ms.
+extern int32_t sleep_unit_us;
 
 extern enhanced_socket tab_sockets[BREL_MAX_SOCKETS];
 extern std::atomic<int32_t> socket_desc;

@@ -1,0 +1,55 @@
+# Configures the project in scratch directories with every build-time value a
+# user may not choose, and checks that each stops with one message naming the
+# variable and the value; then checks that the edge values that work pass.
+#   cmake -DSOURCE=<top of the tree> -DSCRATCH=<directory> -P check_values.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(common -DBREL_BUILD_TESTS=OFF -DBREL_BUILD_BENCH=OFF)
+set(failures 0)
+
+# configure(<name> <expect: fail|pass> <-Dvalue>...)
+function(configure name expect)
+  set(dir ${SCRATCH}/${name})
+  file(REMOVE_RECURSE ${dir})
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${dir} ${common} ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(REMOVE_RECURSE ${dir})
+  if(expect STREQUAL "fail")
+    # The variable's name and the value given, in the error itself.
+    string(REGEX MATCH "^-D([A-Z_]+)=(.*)$" _ "${ARGV2}")
+    set(variable ${CMAKE_MATCH_1})
+    set(value ${CMAKE_MATCH_2})
+    if(rc EQUAL 0)
+      message(SEND_ERROR "${name}: ${ARGN} was accepted")
+    elseif(NOT err MATCHES "${variable} is '${value}': it must be")
+      message(SEND_ERROR "${name}: no clear message for ${ARGN}:\n${err}")
+    else()
+      message(STATUS "${name}: refused as it should be")
+    endif()
+  elseif(NOT rc EQUAL 0)
+    message(SEND_ERROR "${name}: ${ARGN} was refused:\n${err}")
+  else()
+    message(STATUS "${name}: accepted as it should be")
+  endif()
+endfunction()
+
+configure(version_0 fail -DBREL_VERSION=0)
+configure(version_7 fail -DBREL_VERSION=7)
+configure(version_word fail -DBREL_VERSION=two)
+configure(debug_2 fail -DBREL_DEBUG=2)
+configure(debug_minus fail -DBREL_DEBUG=-1)
+configure(timeout_0 fail -DBREL_TIMEOUT=0)
+configure(timeout_minus fail -DBREL_TIMEOUT=-1)
+configure(timeout_fraction fail -DBREL_TIMEOUT=1.5)
+configure(timeout_huge fail -DBREL_TIMEOUT=4294967296)
+configure(loss_200 fail -DBREL_LOSS_RATE=200)
+configure(loss_101 fail -DBREL_LOSS_RATE=101)
+configure(loss_minus fail -DBREL_LOSS_RATE=-5)
+configure(unit_us fail -DBREL_TIME_UNIT=us)
+configure(unit_empty fail -DBREL_TIME_UNIT=)
+
+configure(edges_low pass -DBREL_VERSION=1 -DBREL_DEBUG=0 -DBREL_TIMEOUT=1
+  -DBREL_LOSS_RATE=0 -DBREL_TIME_UNIT=ms)
+configure(edges_high pass -DBREL_VERSION=4 -DBREL_DEBUG=1 -DBREL_TIMEOUT=60
+  -DBREL_LOSS_RATE=100 -DBREL_TIME_UNIT=s)
