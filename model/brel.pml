@@ -84,8 +84,10 @@ enhanced_socket server_sock;
 chan to_server = [CAP] of { bit, bit, byte, byte, byte };
 chan to_client = [CAP] of { bit, bit, byte, byte, byte };
 
-/* The server's delivery queue (app_buffer_put / app_buffer_get). */
-chan app_buffer = [TOTAL] of { byte };
+/* The server's delivery queue (app_buffer_put / app_buffer_get). It has
+   room for one more than the messages sent, so that a copy queued by
+   mistake reaches the application's check. */
+chan app_buffer = [TOTAL + 1] of { byte };
 
 /* Ghost: messages the dispatcher has taken as new data. It acknowledges
    before it queues, so a client's send may return before its message is in
