@@ -18,15 +18,26 @@
  *     reordered or invented;
  *   - mutex and end_accept_cond become a blocking guard on the state, which
  *     is what the locking guarantees (no wake-up is missed);
- *   - the TESA thread always starts; the delivery queue is a channel.
+ *   - the TESA thread always starts; the delivery queue is a channel;
+ *   - the server's application calls brel_recv once per message sent and
+ *     then once more, which never returns.
+ *
+ * A message counts as delivered when the application's brel_recv returns
+ * it, not when the dispatcher decides it is new: the application's loop
+ * carries no end label, so a run that stops before every message has
+ * reached it is an invalid end state.
  *
  * Macros: VERSION (2 or 4, protocol level), NMSG (messages, default 3), CAP
  * (channel capacity, default 2), UNMENDED (brel_send's old good-ack test
  * that ignores syn), SECOND_SESSION (level 2: a second client process sends
- * one more message to the same server), MAXLOSS (liveness run, pan -l -f:
- * at most MAXLOSS datagrams lost by the emulator and MAXLOSS polls empty too
- * early, a full channel still drops, the server handles each datagram
- * before the client's next poll, and each delivery is a progress label).
+ * one more message to the same server), NO_QUEUE (a fault: the dispatcher
+ * acknowledges new data and toggles NoSeqDist but never queues the
+ * payload), MAXLOSS (liveness run, pan -l -f: at most MAXLOSS datagrams lost
+ * by the emulator and MAXLOSS polls empty too early, a full channel still
+ * drops, the server handles each datagram before the client's next poll,
+ * and each delivery is a progress label), SERVER_LAGS (liveness run without
+ * that last assumption: the client may poll while a datagram still waits
+ * in the server's socket buffer).
  */
 
 #ifndef VERSION
@@ -44,6 +55,13 @@
 #endif
 #if defined(SECOND_SESSION) && VERSION > 3
 #error "SECOND_SESSION is a level-2 scenario"
+#endif
+
+/* Messages sent by all client sessions. */
+#ifdef SECOND_SESSION
+#define TOTAL (NMSG + 1)
+#else
+#define TOTAL NMSG
 #endif
 
 #define NO_NUMBER 255
@@ -66,13 +84,18 @@ enhanced_socket server_sock;
 chan to_server = [CAP] of { bit, bit, byte, byte, byte };
 chan to_client = [CAP] of { bit, bit, byte, byte, byte };
 
-/* The server's delivery queue (app_buffer_put / app_buffer_get). */
-chan app_buffer = [NMSG + 1] of { byte };
+/* The server's delivery queue (app_buffer_put / app_buffer_get). It has
+   room for one more than the messages sent, so that a copy queued by
+   mistake reaches the application's check. */
+chan app_buffer = [TOTAL + 1] of { byte };
 
-/* Ghost: messages the dispatcher has taken as new data, in order. A message
-   counts as delivered at that decision: the dispatcher then queues it with
-   no further condition. */
-byte delivered;
+/* Ghost: messages the dispatcher has taken as new data. It acknowledges
+   before it queues, so a client's send may return before its message is in
+   the queue. */
+byte accepted;
+
+/* Messages the server's application has received. */
+byte received;
 
 #ifdef MAXLOSS
 byte losses;
@@ -107,7 +130,7 @@ inline IP_send(link, SYN, ACK, SEQ, ACK_NUM, DATA) {
 
 /* IP_recv in a client: one datagram, or -1 (got false) after the poll. */
 inline IP_recv(link) {
-#ifdef MAXLOSS
+#if defined(MAXLOSS) && !defined(SERVER_LAGS)
   /* The server handles a datagram at once; the client sleeps first. */
   empty(to_server);
 #endif
@@ -174,8 +197,8 @@ inline brel_send(MSG) {
         skip  /* "mauvais pdu reçu" */
      fi
   od;
-  /* The send returned: its message has been delivered. */
-  assert(delivered > MSG)
+  /* The send returned: the server has taken its message as new data. */
+  assert(accepted > MSG)
 }
 
 /* One client process: socket, connect, messages FIRST..LAST-1, close. */
@@ -247,12 +270,15 @@ end_wait:
         /* Under mutex, with the broadcast of end_accept_cond. */
         server_sock.state = ESTABLISHED  /* "Connexion établie" */
      :: a == 0 && state == ESTABLISHED && q == server_sock.NoSeqDist ->
-        /* "PDU data recu ": exactly once and in the order sent. */
-        assert(p == delivered);
-        delivered++;
+        /* "PDU data recu " */
+        accepted++;
         IP_send(to_client, 0, 1, NO_NUMBER, q, NONE);
         server_sock.NoSeqDist = (server_sock.NoSeqDist + 1) % 2;
+#ifndef NO_QUEUE
         app_buffer!p
+#else
+        skip
+#endif
      :: a == 0 && state == ESTABLISHED && q != server_sock.NoSeqDist ->
         /* "PDU data recu (Doublon)" */
         IP_send(to_client, 0, 1, NO_NUMBER, q, NONE)
@@ -261,9 +287,24 @@ end_wait:
   od
 }
 
+/* The application's brel_recv: the next message of the delivery queue. In
+   a liveness run pan ignores end states, so there a brel_recv that waits
+   while nothing else in the system can move (timeout) loops without
+   progress instead of stopping. */
+inline brel_recv() {
+#ifdef MAXLOSS
+  do
+  :: app_buffer?p -> break
+  :: timeout -> skip
+  od
+#else
+  app_buffer?p
+#endif
+}
+
 /* The server's main thread: bind, accept, then brel_recv for ever. */
 proctype server() {
-  byte p, received;
+  byte p;
   server_sock.NoSeqLoc = 0;      /* brel_socket(SERVER) */
   server_sock.state = WAITING;   /* brel_bind */
   server_sock.state = ACCEPTING; /* brel_accept */
@@ -273,9 +314,11 @@ proctype server() {
   server_sock.state = ESTABLISHED;
 #endif
   (server_sock.state == ESTABLISHED);
-end_recv:
+  /* Each message sent, exactly once and in the order sent. No end label:
+     the server may stop here only once it has them all. */
   do
-  :: app_buffer?p ->
+  :: received < TOTAL ->
+     brel_recv();
      assert(p == received);
      received++
 #ifdef MAXLOSS
@@ -283,7 +326,12 @@ end_recv:
 progress_recv:
      skip
 #endif
-  od
+  :: else -> break
+  od;
+  /* brel_recv waits for ever; anything it returned now would be a copy. */
+end_recv:
+  app_buffer?p;
+  assert(p == received)
 }
 
 init {

@@ -3,10 +3,12 @@
 #
 #   check.sh WORKDIR EXPECT MODE [SPIN_DEFINE...]
 #
-# EXPECT: "pass" (pan must find no error and finish within its depth bound)
-#   or the text of the assertion that must be violated (pan must report an
-#   error, write a trail, and the replay of that trail must end on exactly
-#   that assertion).
+# EXPECT: "pass" (pan must find no error and finish within its depth bound),
+#   "invalid-end-state" or "non-progress-cycle" (pan must report that error
+#   and write a trail, and the replay must fail no assertion; a cycle's
+#   replay must show where the cycle starts), or the text of the assertion
+#   that must be violated (pan must report an error, write a trail, and the
+#   replay of that trail must end on exactly that assertion).
 # MODE: "safety" (assertions and end states) or "liveness" (non-progress
 #   cycles under weak fairness; needs MAXLOSS among the defines).
 # SPIN, CC and PAN_MEMLIM (megabytes) may be set in the environment.
@@ -74,6 +76,30 @@ if [ ! -s brel.pml.trail ]; then
 fi
 "$spin" "$@" -t -p brel.pml >replay.out 2>&1 || true
 tail -n 20 replay.out
+
+case $expect in
+  invalid-end-state | non-progress-cycle)
+    case $expect in
+      invalid-end-state) what="invalid end state" ;;
+      *) what="non-progress cycle" ;;
+    esac
+    if ! grep -q "^pan:1: $what" pan.out; then
+      echo "FAIL: pan's error is not the expected $what" >&2
+      exit 1
+    fi
+    if grep -q "assertion violated" replay.out; then
+      echo "FAIL: the trail ends on an assertion, not in the expected $what" >&2
+      exit 1
+    fi
+    if [ "$expect" = non-progress-cycle ] &&
+      ! grep -q "START OF CYCLE" replay.out; then
+      echo "FAIL: the replay shows no cycle" >&2
+      exit 1
+    fi
+    echo "PASS: trail found, $what"
+    exit 0
+    ;;
+esac
 if ! grep -qF "text of failed assertion: assert(($expect))" replay.out; then
   echo "FAIL: the trail does not end on assertion ($expect)" >&2
   exit 1

@@ -50,8 +50,9 @@ Bytes truncated(Bytes datagram, size_t size) {
 std::string with_nul(const char* text) { return std::string(text) + '\0'; }
 
 // The PDUs of a session at the handshake level, then the odd ones: a payload
-// with bytes after its NUL, an empty one, fin set, fields whose byte order
-// shows, and a datagram too short for a header.
+// with bytes after its NUL, an empty one (15 bytes, the shortest datagram
+// that decodes), fin set, fields whose byte order shows, and datagrams too
+// short for a header, down from one byte short of it.
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       {"Syn", TO_SERVER, pdu_bytes(1234, 1234, 0, NO_NUMBER, 1, 0), "1234",
@@ -92,6 +93,9 @@ const std::vector<Case>& cases() {
        truncated(pdu_bytes(1234, 1234, 0, NO_NUMBER, 0, 0, 0, "abc"), 10), "",
        "", "", "", "", "", "", "", "", "",
        "Malformed: 10 bytes, header needs 15", true},
+      {"OneByteShort", TO_SERVER,
+       truncated(pdu_bytes(1234, 1234, 0, 0, 0, 1), 14), "", "", "", "", "", "",
+       "", "", "", "", "Malformed: 14 bytes, header needs 15", true},
   };
   return table;
 }
