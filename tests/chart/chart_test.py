@@ -115,6 +115,11 @@ def run(client, server, lines, work, name):
                 stderr=subprocess.STDOUT, timeout=120, check=True)
         if not srv.wait_for(b"[VORNE] Message Recu : ", len(lines), 10):
             sys.exit(f"{name}: the server printed fewer messages than sent")
+        # The reception thread may still be finishing its last datagram:
+        # stop the server once it waits in its receive again.
+        with srv.cond:
+            done = srv.text.count(b"j'ai recv\n")
+        srv.wait_for(b"je vais recv\n", done + 1, 10)
     finally:
         srv.stop()
     return clog, slog
