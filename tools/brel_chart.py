@@ -878,31 +878,52 @@ def msc_quote(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
 
+NOTE_COLUMN = "n"  # an unlabelled column right of the server's notes
+
+
 def msc_source(resender, rows, title):
+    """The chart in mscgen's language. A note of the server goes into a
+    column of its own, on the row of the arc it follows."""
     out = ["# Drawn by tools/brel_chart.py from a client and a server trace.",
-           "msc {", '  hscale="1.2", wordwraparcs="true";', ""]
+           "msc {", '  hscale="1.3", wordwraparcs="true";', ""]
     entities = [f'{CLIENT} [label="client"]',
                 f'{SERVER} [label="server: reception thread"]']
     if resender:
         entities.append(f'{RESENDER} [label="server: SYN-ACK resender"]')
+    entities.append(f'{NOTE_COLUMN} [label="", linecolour="white"]')
     out.append("  " + ", ".join(entities) + ";")
     out.append(f'  --- [label="{msc_quote(title)}"];')
+    lines = []     # each a list of items drawn on one row
+    arc_line = {}  # id(datagram) -> (its row, its item's index)
+    joinable = False
     for row in rows:
         if row[0] == "note":
             side = row[1]
-            out.append(f'  {side} note {side} [label="{msc_quote(row[2])}"];')
+            column = NOTE_COLUMN if side == SERVER else side
+            item = f'{column} note {column} [label="{msc_quote(row[2])}"]'
+            if side == SERVER and joinable:
+                lines[-1].append(item)
+            else:
+                lines.append([item])
+            joinable = False
         elif row[0] == "read":
-            out.append("  |||;")
+            # The arc slopes down to this row.
+            at, k = arc_line[id(row[1])]
+            lines[at][k] = lines[at][k][:-1] + (
+                f', arcskip="{len(lines) - at}"]')
+            lines.append(["|||"])
+            joinable = True
         else:
             d, skip = row[1], row[2]
             arrow = "-x" if d.lost else "->"
             attrs = [f'label="{msc_quote(arc_text(d, skip))}"']
             if d.lost:
                 attrs.append('linecolour="red", textcolour="red"')
-            if skip:
-                attrs.append(f'arcskip="{skip}"')
-            out.append(f"  {d.side}{arrow}{receiver_of(d)} "
-                       f"[{', '.join(attrs)}];")
+            arc_line[id(d)] = (len(lines), 0)
+            lines.append([f"{d.side}{arrow}{receiver_of(d)} "
+                          f"[{', '.join(attrs)}]"])
+            joinable = True
+    out.extend("  " + ", ".join(items) + ";" for items in lines)
     out.append("}")
     return "\n".join(out) + "\n"
 

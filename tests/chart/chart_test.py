@@ -237,10 +237,16 @@ def level2(args):
     repeat = line_of(slog, "PDU data recu (Doublon)")
     refused(args.tool, clog, cut(slog, args.work, "s_repeat.log", repeat),
             "server trace cut while it handles a datagram", "cut short")
-    six = line_of(slog, "PDU data recu ")  # the second copy of "six"
-    refused(args.tool, clog, cut(slog, args.work, "s_early.log", six + 20),
+    # Cut where the reception thread waits for the third copy of "six".
+    last = line_of(slog, "j'ai recv")
+    with open(slog, "rb") as f:
+        before = f.read().split(b"\n")[:last - 1]
+    waiting = max(i for i, line in enumerate(before)
+                  if line == b"je vais recv")
+    refused(args.tool, clog, cut(slog, args.work, "s_early.log", waiting + 1),
             "server trace ending before the last copy",
-            "ends here, before the server received")
+            r'ends here, before the server received '
+            r'DATA seq 1 "six" \(copy 3\)')
 
 
 def level4(args):
