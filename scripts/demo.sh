@@ -6,12 +6,25 @@
 # takes at least the shipped 5 s wait, longer when a datagram is lost on the
 # way: about 20 s in all on a fresh clone.
 #
-# Usage: scripts/demo.sh            (builds into build/)
-#        BREL_BUILD_DIR=dir scripts/demo.sh
+# Usage: scripts/demo.sh [--programs DIR] [LINE...]
+#   builds into build/ (BREL_BUILD_DIR=dir: into dir) and sends LINE...
+#   (three lines of its own by default); with --programs it builds nothing
+#   and runs DIR/server and DIR/client instead, for instance the programs of
+#   another configuration (build/bin/e2e_v4_loss20 is level 4). The traces
+#   and the chart go to build/demo/ either way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BREL_BUILD_DIR:-build}
+programs=
+if [[ ${1:-} == --programs ]]; then
+  programs=${2:?--programs needs a directory}
+  shift 2
+fi
+lines=("Bonjour" "BREL porte chaque ligne comme un message" "Au revoir")
+if [[ $# -gt 0 ]]; then
+  lines=("$@")
+fi
 ports=(13487 13488)  # the server's and the client's fixed UDP ports
 
 # Succeeds when no socket of this network namespace holds one of the ports.
@@ -40,18 +53,23 @@ if ! ports_free 2>/dev/null; then
   exit 1
 fi
 
-# Only the two programs, in parallel: the tests are built by the full run.
-echo "== building the client and the server into $build/"
 mkdir -p "$build"
-build_log=$build/demo-build.log
-{ cmake -S . -B "$build" && cmake --build "$build" -j --target client server; } \
-  >"$build_log" 2>&1 || { cat "$build_log" >&2; exit 1; }
+if [[ -z $programs ]]; then
+  # Only the two programs, in parallel: the tests are built by the full run.
+  echo "== building the client and the server into $build/"
+  build_log=$build/demo-build.log
+  { cmake -S . -B "$build" && cmake --build "$build" -j --target client server; } \
+    >"$build_log" 2>&1 || { cat "$build_log" >&2; exit 1; }
+  programs=$build/bin
+fi
+for program in server client; do
+  [[ -x $programs/$program ]] || { echo "no program $programs/$program" >&2; exit 1; }
+done
 
 logs=$build/demo
 mkdir -p "$logs"
 server_log=$logs/server.log
 client_log=$logs/client.log
-lines=("Bonjour" "BREL porte chaque ligne comme un message" "Au revoir")
 
 server_pid=
 stop_server() {
@@ -76,7 +94,7 @@ wait_for_server() {
 }
 
 echo "== starting the server (trace: $server_log)"
-"$build/bin/server" >"$server_log" 2>&1 &
+"$programs/server" >"$server_log" 2>&1 &
 server_pid=$!
 if ! wait_for_server '^\[VORNE\] Bind du socket BREL: OK' 1 10; then
   echo "the server did not start; its trace ends with:" >&2
@@ -87,7 +105,7 @@ fi
 echo "== sending ${#lines[@]} lines through the client (trace: $client_log)"
 start=$SECONDS
 status=0
-printf '%s\n' "${lines[@]}" | "$build/bin/client" >"$client_log" 2>&1 ||
+printf '%s\n' "${lines[@]}" | "$programs/client" >"$client_log" 2>&1 ||
   status=$?
 if [[ $status -ne 0 ]]; then
   echo "the client failed (status $status); its trace ends with:" >&2

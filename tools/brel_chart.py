@@ -74,7 +74,8 @@ class Datagram:
         self.ack_num = ack_num
         self.text = text
         self.copy = copy
-        self.lost = False
+        self.lost = False      # dropped by the sender's link emulator
+        self.unheard = False   # sent before the server was listening
 
     def label(self):
         if self.kind == "ACK":
@@ -712,33 +713,11 @@ NOTES = {
 }
 
 
-def chart_rows(client_name, client_raw, server_name, server_raw):
-    """The chart's rows in causal order: ["arc", Datagram, rows until it is
-    read (0: at once; None: dropped or never read)], ["read", Datagram] and
-    ["note", side, text]."""
-    level, cevents = read_client(client_name, client_raw)
-    server = ServerReader(server_name, server_raw)
-    server.read(server_raw)
-    sevents = server.events
-
-    def fail(name, line, what):
-        raise TraceError(name, line, what + " (the two traces do not belong "
-                         "to one run, or one of them is cut short)")
-
-    # Pair the client's datagrams that got through with the server's
-    # receives, in order.
-    csent = [e for e in cevents if isinstance(e, Datagram) and not e.lost]
-    srecv = [e for e in sevents if isinstance(e, Receive)]
-    if len(srecv) > len(csent):
-        fail(server_name, srecv[len(csent)].line,
-             f"the server received {len(srecv)} datagrams, the client "
-             f"sent {len(csent)} that were not dropped")
-    if len(srecv) < len(csent):
-        extra = csent[len(srecv)]
-        last = server.items[-1][0] if server.items else 1
-        fail(server_name, last,
-             f"the trace ends here, before the server received "
-             f"{extra.label()} (the client's line {extra.line})")
+def pair(csent, srecv, cevents, sevents, server, fail):
+    """Pairs each datagram of one side with the other side's receive of it,
+    in order, and checks that each side read what the other sent."""
+    # The client's datagrams that reached the server, and its receives.
+    client_name, server_name = server.client_name, server.name
     for d, r in zip(csent, srecv):
         r.datagram = d
         if r.what not in SERVER_TAKES[d.kind]:
@@ -776,6 +755,44 @@ def chart_rows(client_name, client_raw, server_name, server_raw):
             fail(server_name, line, f"the server printed {text!r}, the "
                  f"message received was {r.text!r}")
         r.printed = True
+
+
+def chart_rows(client_name, client_raw, server_name, server_raw):
+    """The chart's rows in causal order: ["arc", Datagram, rows until it is
+    read (0: at once; None: dropped or never read)], ["read", Datagram] and
+    ["note", side, text]."""
+    level, cevents = read_client(client_name, client_raw)
+    server = ServerReader(server_name, server_raw)
+    server.read(server_raw)
+    server.client_name = client_name
+    sevents = server.events
+
+    def fail(name, line, what):
+        raise TraceError(name, line, what + " (the two traces do not belong "
+                         "to one run, or one of them is cut short)")
+
+    csent = [e for e in cevents if isinstance(e, Datagram) and not e.lost]
+    srecv = [e for e in sevents if isinstance(e, Receive)]
+    if len(srecv) > len(csent):
+        fail(server_name, srecv[len(csent)].line,
+             f"the server received {len(srecv)} datagrams, the client "
+             f"sent {len(csent)} that were not dropped")
+    if len(srecv) < len(csent):
+        # Either the client started first, and its first datagrams reached
+        # no one, or the server's trace is cut short.
+        unheard = len(csent) - len(srecv)
+        try:
+            pair(csent[unheard:], srecv, cevents, sevents, server, fail)
+        except TraceError:
+            extra = csent[len(srecv)]
+            last = server.items[-1][0] if server.items else 1
+            fail(server_name, last,
+                 f"the trace ends here, before the server received "
+                 f"{extra.label()} (the client's line {extra.line})")
+        for d in csent[:unheard]:
+            d.unheard = True
+    else:
+        pair(csent, srecv, cevents, sevents, server, fail)
 
     # Merge both sides into one order: each side's events keep their order,
     # and a receive comes after the send of its datagram. Where both could
@@ -851,7 +868,9 @@ def arc_text(d, skip):
     """An arc's label: the datagram, and what became of it when it was
     neither dropped nor read at once."""
     label = d.label()
-    if skip is None and not d.lost:
+    if d.unheard:
+        label += " (no server listening yet)"
+    elif skip is None and not d.lost:
         label += " (never read)"
     return label
 
@@ -919,6 +938,8 @@ def msc_source(resender, rows, title):
             attrs = [f'label="{msc_quote(arc_text(d, skip))}"']
             if d.lost:
                 attrs.append('linecolour="red", textcolour="red"')
+            elif d.unheard or skip is None:
+                attrs.append('linecolour="grey", textcolour="grey"')
             arc_line[id(d)] = (len(lines), 0)
             lines.append([f"{d.side}{arrow}{receiver_of(d)} "
                           f"[{', '.join(attrs)}]"])
