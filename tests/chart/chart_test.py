@@ -2,9 +2,10 @@
 """Runs the real programs and checks the sequence chart drawn from their
 traces: arc by arc for the level-2 run whose losses are known, the handshake
 and the counts for a level-4 run, and the refusal of traces that cannot be
-read (cut short, written at debug 0, of two different runs).
+read (cut short, written at debug 0, of two different runs); and a client
+started before its server.
 
-    chart_test.py level2|level4|refusals --tool brel_chart.py
+    chart_test.py level2|level4|refusals|client_first --tool brel_chart.py
         --client PATH --server PATH [--debug0-client PATH
         --debug0-server PATH] --work DIR
 
@@ -60,13 +61,13 @@ def check(ok, what):
         print(f"FAILED: {what}", file=sys.stderr)
 
 
-class Server:
-    """The server with its output read through a pipe into a file; waits
+class Program:
+    """A program with its output read through a pipe into a file; waits
     on what it printed without polling."""
 
-    def __init__(self, path, log):
+    def __init__(self, path, log, stdin=subprocess.DEVNULL):
         self.log = open(log, "wb")
-        self.proc = subprocess.Popen([path], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([path], stdin=stdin,
                                      stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self.cond = threading.Condition()
@@ -105,7 +106,7 @@ def run(client, server, lines, work, name):
     os.makedirs(work, exist_ok=True)
     clog = os.path.join(work, f"{name}_client.log")
     slog = os.path.join(work, f"{name}_server.log")
-    srv = Server(server, slog)
+    srv = Program(server, slog)
     try:
         if not srv.wait_for(b"[VORNE] Bind du socket BREL: OK", 1, 10):
             sys.exit(f"{name}: the server did not start (port taken?)")
@@ -123,6 +124,39 @@ def run(client, server, lines, work, name):
     finally:
         srv.stop()
     return clog, slog
+
+
+def client_first(args):
+    """A client started alone resends its first message to no one until the
+    server starts: those copies are drawn as reaching no one."""
+    os.makedirs(args.work, exist_ok=True)
+    clog = os.path.join(args.work, "first_client.log")
+    slog = os.path.join(args.work, "first_server.log")
+    cli = Program(args.client, clog, stdin=subprocess.PIPE)
+    cli.proc.stdin.write(b"un\n")
+    cli.proc.stdin.close()
+    resend = b"Pas de pdu recu, envoi d'un doublon\n"
+    if not cli.wait_for(resend, 2, 10):
+        sys.exit("the client did not resend")
+    srv = Program(args.server, slog)
+    try:
+        cli.proc.wait(30)
+        cli.reader.join(10)
+        cli.log.close()
+        srv.wait_for(b"[VORNE] Message Recu : ", 1, 10)
+        with srv.cond:
+            done = srv.text.count(b"j'ai recv\n")
+        srv.wait_for(b"je vais recv\n", done + 1, 10)
+    finally:
+        srv.stop()
+    rows = events(args.tool, clog, slog)
+    alone = [r for r in rows if r.endswith("(no server listening yet)")]
+    check(len(alone) >= 2 and rows[:len(alone)] == alone,
+          f"the first copies reach no one: {rows}")
+    check(rows[len(alone):] == [
+        f'client -> server: DATA seq 0 "un" (copy {len(alone) + 1})',
+        'note server: delivered: "un"', "server -> client: ACK 0"],
+          f"the next copy is delivered and acknowledged: {rows}")
 
 
 def chart(tool, clog, slog, *extra):
@@ -311,7 +345,8 @@ def refusals(args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=("level2", "level4", "refusals"))
+    p.add_argument("case", choices=("level2", "level4", "refusals",
+                                    "client_first"))
     p.add_argument("--tool", required=True)
     p.add_argument("--client", required=True)
     p.add_argument("--server", required=True)
