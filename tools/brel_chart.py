@@ -903,8 +903,11 @@ NOTE_COLUMN = "n"  # an unlabelled column right of the server's notes
 def msc_source(resender, rows, title):
     """The chart in mscgen's language. A note of the server goes into a
     column of its own, on the row of the arc it follows."""
+    # Wide enough for a message's label between client and server, and for
+    # a note on one line.
+    scale = "1.9" if resender else "1.3"
     out = ["# Drawn by tools/brel_chart.py from a client and a server trace.",
-           "msc {", '  hscale="1.3", wordwraparcs="true";', ""]
+           "msc {", f'  hscale="{scale}", wordwraparcs="true";', ""]
     entities = [f'{CLIENT} [label="client"]',
                 f'{SERVER} [label="server: reception thread"]']
     if resender:
