@@ -265,13 +265,18 @@ def debug0_check(lines, name):
         raise TraceError(name, 0, "the trace is empty")
     lines.expect("[BREL] Appel de la fonction: brel_socket",
                  " (the first line of a trace)")
-    if lines.peek() == "[VORNE] Creation du socket BREL: OK":
-        raise lines.error("no trace blocks after brel_socket: this program "
-                          "was built with BREL_DEBUG=0; the chart needs "
-                          "BREL_DEBUG=1")
     if lines.peek() == "[VORNE] Erreur a la creation du socket BREL!":
         raise lines.error("the program could not create its socket (port "
                           "taken): no exchange to draw")
+    # At debug 1 the socket's block comes first, before the server's
+    # reception thread starts; at debug 0 the program's own line or that
+    # thread's first line does.
+    if lines.peek() in ("[VORNE] Creation du socket BREL: OK",
+                        "[BREL-CORE] Demarrage du thread de reception "
+                        "reseau..."):
+        raise lines.error("no trace blocks after brel_socket: this program "
+                          "was built with BREL_DEBUG=0; the chart needs "
+                          "BREL_DEBUG=1")
 
 
 def read_client(name, raw):
