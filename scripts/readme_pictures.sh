@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Draws the README's pictures into docs/: the processes and threads
+# (docs/processes.dot) and the level-4 states (docs/handshake.dot) with
+# graphviz, and the chart of one real exchange with a loss (docs/exchange.*)
+# with tools/brel_chart.py and mscgen. The exchange is the level-2, 20 % loss,
+# 1 s programs that the tests build, on six lines: the sixth message loses its
+# first copy and then its acknowledgement. The run goes through the chart
+# test (tests/chart/chart_test.py level2), so the chart drawn is the one whose
+# arcs that test checks.
+#
+# Usage: scripts/readme_pictures.sh   (as root: the run binds the fixed UDP
+#                                      ports in a network namespace of its own)
+#        BREL_BUILD_DIR=dir scripts/readme_pictures.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BREL_BUILD_DIR:-build}
+
+for tool in dot mscgen python3 unshare; do
+  command -v "$tool" >/dev/null || {
+    echo "$tool is missing (as root: apt-get install -y graphviz mscgen python3)" >&2
+    exit 1
+  }
+done
+
+for picture in processes handshake; do
+  dot -Tsvg "docs/$picture.dot" -o "docs/$picture.svg"
+  dot -Tpng "docs/$picture.dot" -o "docs/$picture.png"
+done
+
+cmake -S . -B "$build" >/dev/null
+cmake --build "$build" -j --target client_e2e_v2_loss20 server_e2e_v2_loss20 >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
+  python3 tests/chart/chart_test.py level2 --tool tools/brel_chart.py \
+  --client "$build/bin/e2e_v2_loss20/client" \
+  --server "$build/bin/e2e_v2_loss20/server" --work "$work"
+python3 tools/brel_chart.py "$work/six_client.log" "$work/six_server.log" \
+  -o docs/exchange \
+  --title "level 2, 20 % loss, 1 s: six lines, the sixth through two losses"
+echo "drawn: docs/processes.{svg,png} docs/handshake.{svg,png} docs/exchange.{msc,svg,png}"
