@@ -30,6 +30,8 @@ constexpr uint32_t kAllOnes = 4294967295U;
 
 // The sender's address as the reception reports it.
 const brel_sock_addr kFrom{"localhost", 10, kSenderPort};
+// The peer recorded in socket 0 (its dist_addr).
+const brel_sock_addr kPeer{"localhost", 10, kPeerPort};
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -73,7 +75,8 @@ enum class Target {
 enum Row {
   kRaw = 1,       // delivered without protocol
   kSyn,           // handed to the passive open
-  kRepeatedSyn,   // ignored
+  kRepeatedSyn,   // ignored: a resender runs for the socket
+  kSynAckAgain,   // answered with the SYN-ACK: no resender runs
   kHandshakeAck,  // connection established
   kNewData,       // acknowledged and delivered
   kRepeatedData,  // acknowledged again, not delivered
@@ -206,6 +209,11 @@ const DispatchCase kCases[] = {
      SYN_RECEIVED, 0},
     {"SynAckToSynReceivedIsRepeatedSyn", 4, 1, S, SYN_RECEIVED, 1, 1, 1, 0, 0,
      "", kRepeatedSyn, SYN_RECEIVED, 1},
+    // Its number is not taken up: the SYN-ACK is the one first sent.
+    {"RepeatedSynWithoutResender", 4, 1, S, SYN_RECEIVED, -56, 1, 0, 0, 7, "",
+     kSynAckAgain, SYN_RECEIVED, -56},
+    {"RepeatedSynWithoutResenderDebugOff", 4, 0, S, SYN_RECEIVED, 1, 1, 0, 0, 0,
+     "", kSynAckAgain, SYN_RECEIVED, 1},
     {"HandshakeAck", 4, 1, S, SYN_RECEIVED, 1, 0, 1, 0, kAllOnes, "",
      kHandshakeAck, ESTABLISHED, 1},
     {"HandshakeAckDebugOff", 4, 0, S, SYN_RECEIVED, 0, 0, 1, 0, 5, "",
@@ -242,6 +250,8 @@ TEST_P(Dispatcher, DecisionTable) {
   }
   version = static_cast<int8_t>(c.version);
   debug = static_cast<int8_t>(c.debug);
+  // The resender is only counted: a repeated SYN then finds one running.
+  if (c.row == kRepeatedSyn) resender_started(0);
 
   // An IDLE socket was never bound: its port is 0.
   uint16_t dest = c.target != Target::kSocket ? kNobodyPort
@@ -271,6 +281,12 @@ TEST_P(Dispatcher, DecisionTable) {
     expected.push_back("socket non trouvé");
   }
   brel_header ack{kLocalPort, kPeerPort, kAllOnes, c.seq, 0, 1, 0};
+  // The SYN-ACK of the handshake under way: NoSeqLoc is 0.
+  brel_header resent{
+      kLocalPort, kPeerPort,
+      0,          static_cast<uint32_t>(static_cast<int32_t>(c.seq_dist)),
+      1,          1,
+      0};
   brel_header syn_ack{
       kLocalPort, kSenderPort,
       0,          static_cast<uint32_t>(static_cast<int8_t>(c.seq & 0xFF)),
@@ -290,6 +306,12 @@ TEST_P(Dispatcher, DecisionTable) {
       break;
     case kRepeatedSyn:
       expected.push_back("Doublon PDU SYN recu");
+      break;
+    case kSynAckAgain:
+      expected = join({expected,
+                       {"Doublon PDU SYN recu"},
+                       shown_pdu("renvoi du pdu syn ack", resent, ""),
+                       shown_addr("a l'adresse", kPeer)});
       break;
     case kHandshakeAck:
       expected = join({expected, {"PDU ACK recu ", "Connexion établie"}});
@@ -343,6 +365,7 @@ TEST_P(Dispatcher, DecisionTable) {
   if (c.row == kNewData || c.row == kRepeatedData) {
     peer.expect(pdu_bytes({ack, {nullptr, 0}}));
   }
+  if (c.row == kSynAckAgain) peer.expect(pdu_bytes({resent, {nullptr, 0}}));
   if (c.row == kSyn) {
     // Once from process_syn_pdu, once at once from the resender.
     peer.expect(pdu_bytes({syn_ack, {nullptr, 0}}));
@@ -352,7 +375,7 @@ TEST_P(Dispatcher, DecisionTable) {
 
   // State and expected sequence bit of socket 0 afterwards.
   EXPECT_EQ(sock_state(0), c.state_after);
-  EXPECT_EQ(load_seq(tab_sockets[0].NoSeqDist), c.seq_dist_after);
+  EXPECT_EQ(socket_snapshot(0).NoSeqDist, c.seq_dist_after);
 
   // What was queued, ahead of a sentinel put there now.
   queue_sentinel();
@@ -363,7 +386,7 @@ TEST_P(Dispatcher, DecisionTable) {
 
   if (c.row == kSyn) {
     // Complete the handshake, so that the resender ends at its next pass.
-    EXPECT_EQ(tab_sockets[0].dist_addr.port, kSenderPort);
+    EXPECT_EQ(socket_snapshot(0).dist_addr.port, kSenderPort);
     process_received_PDU(
         {{kSenderPort, kLocalPort, kAllOnes, 0, 0, 1, 0}, {nullptr, 0}}, kFrom);
     EXPECT_EQ(sock_state(0), ESTABLISHED);
@@ -416,8 +439,8 @@ TEST(DispatcherSearch, LowerIndexOfTwoSamePortSocketsGetsEveryPdu) {
       peer.expect_nothing(200ms);
     }
   }
-  EXPECT_EQ(load_seq(tab_sockets[0].NoSeqDist), 1);
-  EXPECT_EQ(load_seq(tab_sockets[1].NoSeqDist), 0);
+  EXPECT_EQ(socket_snapshot(0).NoSeqDist, 1);
+  EXPECT_EQ(socket_snapshot(1).NoSeqDist, 0);
   queue_sentinel();
   EXPECT_EQ(take(), "abc");
   EXPECT_EQ(take(), "sentinel");

@@ -17,6 +17,7 @@
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/peer_script.hpp"
+#include "support/socket_preset.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -53,8 +54,7 @@ class Connect : public ::testing::Test {
     set_loss_rate(0);
     ASSERT_EQ(brel_socket(CLIENT), kSock);
     // Left-overs that brel_connect must reset (NoSeqLoc) or keep (NoSeqDist).
-    store_seq(tab_sockets[kSock].NoSeqLoc, 1);
-    store_seq(tab_sockets[kSock].NoSeqDist, 5);
+    preset_bits(kSock, 1, 5);
   }
 
   FakePeer server_ = FakePeer::server();
@@ -321,8 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Accept, ::testing::Bool(),
 
 TEST_F(Server, Level2AcceptReturnsAtOnceWithBothBitsZero) {
   version = 2;
-  store_seq(tab_sockets[kSock].NoSeqLoc, 1);
-  store_seq(tab_sockets[kSock].NoSeqDist, 1);
+  preset_bits(kSock, 1, 1);
   StdoutCapture out;
   int result = brel_accept(kSock, nullptr);
   Lines lines = out.lines();

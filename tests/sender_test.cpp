@@ -17,6 +17,7 @@
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/peer_script.hpp"
+#include "support/socket_preset.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -204,7 +205,7 @@ const UnconnectedCase kUnconnected[] = {
      [] {
        int s = brel_socket(CLIENT);
        brel_connect(s, kServerAddr);
-       set_sock_state(s, WAITING);
+       preset_socket(s, WAITING, 0, kPort);
        return s;
      }},
     {"NeverHandedOut",

@@ -112,7 +112,7 @@ TEST(SocketTable, BoundSocketByState) {
       /*SYN_RECEIVED*/ 1, /*ESTABLISHED*/ 1,
       /*CLOSING*/ 0,      /*ACCEPTING*/ 1,   /*WAITING*/ 1};
   for (int s = 0; s < 8; ++s) {
-    set_sock_state(0, static_cast<protocol_state>(s));
+    preset_socket(0, static_cast<protocol_state>(s), 1234, 0);
     EXPECT_EQ(bound_socket(0), expected[s]) << "state " << s;
   }
 }
@@ -217,8 +217,7 @@ TEST_P(PassiveOpen, BindAndAcceptAtLevelTwo) {
   ASSERT_EQ(brel_socket(CLIENT), 0);
   ASSERT_EQ(brel_socket(CLIENT), 1);
   // Accept sets both sequence bits to 0 whatever they held.
-  tab_sockets[0].NoSeqLoc = 1;
-  tab_sockets[0].NoSeqDist = 1;
+  preset_bits(0, 1, 1);
   const brel_sock_addr record_before = g_accept_record;
 
   const Step steps[] = {
