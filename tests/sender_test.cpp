@@ -184,7 +184,8 @@ TEST_F(Sender, Level1SendsOnceAndKeepsTheBit) {
 }
 
 // Sockets that are not connected; each prepare runs in the dying child and
-// returns the descriptor to send on.
+// returns the descriptor to send on. Descriptors that name no socket are in
+// bad_arguments_test.
 struct UnconnectedCase {
   const char* name;
   int (*prepare)();
@@ -208,12 +209,6 @@ const UnconnectedCase kUnconnected[] = {
        preset_socket(s, WAITING, 0, kPort);
        return s;
      }},
-    {"NeverHandedOut",
-     [] {
-       brel_socket(CLIENT);
-       return 1;
-     }},
-    {"Negative", [] { return -1; }},
 };
 
 class SenderUnconnected : public ::testing::TestWithParam<UnconnectedCase> {};
