@@ -142,6 +142,9 @@ const DispatchCase kCases[] = {
      ESTABLISHED, 1},
     {"NewDataLevel4", 4, 1, S, ESTABLISHED, 1, 0, 0, 0, 1, "four", kNewData,
      ESTABLISHED, 0},
+    // Level 3 is level 2.
+    {"NewDataLevel3", 3, 1, S, ESTABLISHED, 0, 0, 0, 0, 0, "three", kNewData,
+     ESTABLISHED, 1},
     // NoSeqDist is widened with its sign: -1 matches all 32 bits set.
     {"NewDataAllOnesMatchesMinus1", 2, 1, S, ESTABLISHED, -1, 0, 0, 0, kAllOnes,
      "x", kNewData, ESTABLISHED, 0},
@@ -164,6 +167,8 @@ const DispatchCase kCases[] = {
      kRepeatedData, ESTABLISHED, 0},
     {"RepeatedDebugOff", 2, 0, S, ESTABLISHED, 1, 0, 0, 0, 0, "hello",
      kRepeatedData, ESTABLISHED, 1},
+    {"RepeatedLevel3", 3, 1, S, ESTABLISHED, 1, 0, 0, 0, 0, "three",
+     kRepeatedData, ESTABLISHED, 1},
     {"SynWithoutAckRepeated", 4, 1, S, ESTABLISHED, 0, 1, 0, 0, 1, "",
      kRepeatedData, ESTABLISHED, 0},
 
@@ -174,6 +179,8 @@ const DispatchCase kCases[] = {
      kUnexpected, SYN_RECEIVED, 0},
     {"DataToWaiting", 2, 1, S, WAITING, 0, 0, 0, 0, 0, "d", kUnexpected,
      WAITING, 0},
+    {"DataToAcceptingLevel3", 3, 1, S, ACCEPTING, 0, 0, 0, 0, 0, "d",
+     kUnexpected, ACCEPTING, 0},
     {"DataToIdle", 2, 1, S, IDLE, 0, 0, 0, 0, 0, "d", kUnexpected, IDLE, 0},
     {"DataToClosed", 2, 1, S, CLOSED, 1, 0, 0, 0, 1, "d", kUnexpected, CLOSED,
      1},

@@ -60,8 +60,12 @@ class Connect : public ::testing::Test {
   FakePeer server_ = FakePeer::server();
 };
 
-TEST_F(Connect, Level2ConnectsAtOnceWithoutSending) {
-  version = 2;
+// Levels 2 and 3 have no handshake.
+class ConnectWithoutHandshake : public Connect,
+                                public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConnectWithoutHandshake, ConnectsAtOnceWithoutSending) {
+  version = static_cast<int8_t>(GetParam());
   StdoutCapture out;
   int result = brel_connect(kSock, kServerAddr);
   out.stop();
@@ -75,9 +79,15 @@ TEST_F(Connect, Level2ConnectsAtOnceWithoutSending) {
   EXPECT_EQ(dist.ip_addr, kServerAddr.ip_addr);
   EXPECT_EQ(dist.ip_addr_size, 10);
   EXPECT_EQ(dist.port, kPort);
-  // A level 2 connect is over when it returns: anything sent is here already.
+  // A connect without handshake is over when it returns: anything sent is
+  // here already.
   server_.expect_nothing(milliseconds(100));
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ConnectWithoutHandshake,
+                         ::testing::Values(2, 3), [](const auto& info) {
+                           return "Level" + std::to_string(info.param);
+                         });
 
 struct HandshakeCase {
   const char* name;
@@ -319,8 +329,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Accept, ::testing::Bool(),
                                              : "AckFromThePeer";
                          });
 
-TEST_F(Server, Level2AcceptReturnsAtOnceWithBothBitsZero) {
-  version = 2;
+// Levels 2 and 3 have no handshake.
+class AcceptWithoutHandshake : public Server,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(AcceptWithoutHandshake, ReturnsAtOnceWithBothBitsZero) {
+  version = static_cast<int8_t>(GetParam());
   preset_bits(kSock, 1, 1);
   StdoutCapture out;
   int result = brel_accept(kSock, nullptr);
@@ -343,5 +357,10 @@ TEST_F(Server, Level2AcceptReturnsAtOnceWithBothBitsZero) {
                         {0, "ESTABLISHED", "localhost", kPort, "", 0, 0, 0})}));
   EXPECT_EQ(sock_state(kSock), ESTABLISHED);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, AcceptWithoutHandshake,
+                         ::testing::Values(2, 3), [](const auto& info) {
+                           return "Level" + std::to_string(info.param);
+                         });
 
 }  // namespace

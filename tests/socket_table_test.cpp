@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/brel_core.hpp"
@@ -209,11 +210,12 @@ const char* const kAccepting =
     "état du socket en attendant l'établissement de connection";
 const char* const kAccepted = "État du socket aprés la connection :";
 
-class PassiveOpen : public testing::TestWithParam<int> {};
+// (level, debug): levels 2 and 3 both open without a handshake.
+class PassiveOpen : public testing::TestWithParam<std::pair<int, int>> {};
 
-TEST_P(PassiveOpen, BindAndAcceptAtLevelTwo) {
-  version = 2;
-  debug = static_cast<int8_t>(GetParam());
+TEST_P(PassiveOpen, BindAndAcceptWithoutHandshake) {
+  version = static_cast<int8_t>(GetParam().first);
+  debug = static_cast<int8_t>(GetParam().second);
   ASSERT_EQ(brel_socket(CLIENT), 0);
   ASSERT_EQ(brel_socket(CLIENT), 1);
   // Accept sets both sequence bits to 0 whatever they held.
@@ -259,9 +261,12 @@ TEST_P(PassiveOpen, BindAndAcceptAtLevelTwo) {
   EXPECT_EQ(socket_desc.load(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Debug, PassiveOpen, testing::Values(1, 0),
+INSTANTIATE_TEST_SUITE_P(Levels, PassiveOpen,
+                         testing::Values(std::pair{2, 1}, std::pair{2, 0},
+                                         std::pair{3, 1}),
                          [](const auto& info) {
-                           return "debug" + std::to_string(info.param);
+                           return "level" + std::to_string(info.param.first) +
+                                  "_debug" + std::to_string(info.param.second);
                          });
 
 }  // namespace
