@@ -217,7 +217,7 @@ struct DataPath {
   std::vector<char> bytes;
   std::vector<char> into = std::vector<char>(payload_size);
   brel_payload out{into.data(), payload_size};
-  brel_sock_addr from{"localhost", 10, BREL_PORT};
+  brel_sock_addr from{"localhost", BREL_LOCALHOST_SIZE, BREL_PORT};
   brel_pdu pdu{};
   bool ok = false;
 
@@ -321,7 +321,7 @@ void BM_SendAck(benchmark::State& state) {
   brel_pdu ack{};
   set_brel_pdu(&ack, BREL_PORT, BREL_PORT, BREL_NO_NUMBER, 0, 0, 1, 0, nullptr,
                0);
-  brel_sock_addr to{"localhost", 10, BREL_PORT};
+  brel_sock_addr to{"localhost", BREL_LOCALHOST_SIZE, BREL_PORT};
   int sent = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(IP_send(ack, to));

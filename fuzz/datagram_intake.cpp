@@ -269,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pdu.header = get_brel_header(raw);
   pdu.payload = get_brel_data(raw);
   const brel_header& h = pdu.header;
-  brel_sock_addr from{"localhost", 10, h.source_port};
+  brel_sock_addr from{"localhost", BREL_LOCALHOST_SIZE, h.source_port};
 
   const uint16_t port = port_found ? h.dest_port : h.dest_port ^ 0x8000;
   const int count = full ? BREL_MAX_SOCKETS : 2;

@@ -26,24 +26,15 @@ constexpr uint16_t kLocalPort = 1234;   // the socket's own port
 constexpr uint16_t kPeerPort = 5555;    // the socket's dist_addr port
 constexpr uint16_t kSenderPort = 7777;  // source port of every PDU injected
 constexpr uint16_t kNobodyPort = 4321;  // a port no socket has
-constexpr uint32_t kAllOnes = 4294967295U;
 
 // The sender's address as the reception reports it.
-const brel_sock_addr kFrom{"localhost", 10, kSenderPort};
+const brel_sock_addr kFrom{"localhost", BREL_LOCALHOST_SIZE, kSenderPort};
 // The peer recorded in socket 0 (its dist_addr).
-const brel_sock_addr kPeer{"localhost", 10, kPeerPort};
+const brel_sock_addr kPeer{"localhost", BREL_LOCALHOST_SIZE, kPeerPort};
 
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
-
-// A state as the socket block names it.
-const char* state_name(protocol_state s) {
-  static const char* const names[] = {"IDLE",         "CLOSED",      "SYN_SENT",
-                                      "SYN_RECEIVED", "ESTABLISHED", "CLOSING",
-                                      "ACCEPTING",    "WAITING"};
-  return names[s];
-}
 
 std::string show(const Lines& lines) {
   std::string out;
@@ -146,8 +137,8 @@ const DispatchCase kCases[] = {
     {"NewDataLevel3", 3, 1, S, ESTABLISHED, 0, 0, 0, 0, 0, "three", kNewData,
      ESTABLISHED, 1},
     // NoSeqDist is widened with its sign: -1 matches all 32 bits set.
-    {"NewDataAllOnesMatchesMinus1", 2, 1, S, ESTABLISHED, -1, 0, 0, 0, kAllOnes,
-     "x", kNewData, ESTABLISHED, 0},
+    {"NewDataAllOnesMatchesMinus1", 2, 1, S, ESTABLISHED, -1, 0, 0, 0,
+     BREL_NO_NUMBER, "x", kNewData, ESTABLISHED, 0},
     // Rows 5 and 6 look at neither syn nor fin.
     {"SynWithoutAckIsData", 2, 1, S, ESTABLISHED, 0, 1, 0, 0, 0, "s", kNewData,
      ESTABLISHED, 1},
@@ -163,8 +154,8 @@ const DispatchCase kCases[] = {
      kRepeatedData, ESTABLISHED, 0},
     {"RepeatedSeq2", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, 2, "two", kRepeatedData,
      ESTABLISHED, 0},
-    {"RepeatedSeqAllOnes", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, kAllOnes, "ones",
-     kRepeatedData, ESTABLISHED, 0},
+    {"RepeatedSeqAllOnes", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, BREL_NO_NUMBER,
+     "ones", kRepeatedData, ESTABLISHED, 0},
     {"RepeatedDebugOff", 2, 0, S, ESTABLISHED, 1, 0, 0, 0, 0, "hello",
      kRepeatedData, ESTABLISHED, 1},
     {"RepeatedLevel3", 3, 1, S, ESTABLISHED, 1, 0, 0, 0, 0, "three",
@@ -188,7 +179,7 @@ const DispatchCase kCases[] = {
      SYN_SENT, 0},
     {"DataToClosedDebugOff", 2, 0, S, CLOSED, 0, 0, 0, 0, 0, "d", kUnexpected,
      CLOSED, 0},
-    {"AckToEstablished", 4, 1, S, ESTABLISHED, 0, 0, 1, 0, kAllOnes, "",
+    {"AckToEstablished", 4, 1, S, ESTABLISHED, 0, 0, 1, 0, BREL_NO_NUMBER, "",
      kUnexpected, ESTABLISHED, 0},
     {"AckByte2ToEstablished", 2, 1, S, ESTABLISHED, 0, 0, 2, 0, 0, "x",
      kUnexpected, ESTABLISHED, 0},
@@ -206,8 +197,8 @@ const DispatchCase kCases[] = {
      SYN_RECEIVED, 1},
     {"SynSeq2ToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, 2, "", kSyn,
      SYN_RECEIVED, 2},
-    {"SynAllOnesToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, kAllOnes, "",
-     kSyn, SYN_RECEIVED, -1},
+    {"SynAllOnesToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, BREL_NO_NUMBER,
+     "", kSyn, SYN_RECEIVED, -1},
     {"SynToAcceptingDebugOff", 4, 0, S, ACCEPTING, 0, 1, 0, 1, 0, "", kSyn,
      SYN_RECEIVED, 0},
     {"SynToAcceptingLevel2", 2, 1, S, ACCEPTING, 0, 1, 0, 0, 0, "", kSyn,
@@ -221,7 +212,7 @@ const DispatchCase kCases[] = {
      kSynAckAgain, SYN_RECEIVED, -56},
     {"RepeatedSynWithoutResenderDebugOff", 4, 0, S, SYN_RECEIVED, 1, 1, 0, 0, 0,
      "", kSynAckAgain, SYN_RECEIVED, 1},
-    {"HandshakeAck", 4, 1, S, SYN_RECEIVED, 1, 0, 1, 0, kAllOnes, "",
+    {"HandshakeAck", 4, 1, S, SYN_RECEIVED, 1, 0, 1, 0, BREL_NO_NUMBER, "",
      kHandshakeAck, ESTABLISHED, 1},
     {"HandshakeAckDebugOff", 4, 0, S, SYN_RECEIVED, 0, 0, 1, 0, 5, "",
      kHandshakeAck, ESTABLISHED, 0},
@@ -264,7 +255,7 @@ TEST_P(Dispatcher, DecisionTable) {
   uint16_t dest = c.target != Target::kSocket ? kNobodyPort
                   : c.state == IDLE           ? 0
                                               : kLocalPort;
-  brel_header h{kSenderPort, dest, c.seq, kAllOnes, c.syn, c.ack, c.fin};
+  brel_header h{kSenderPort, dest, c.seq, BREL_NO_NUMBER, c.syn, c.ack, c.fin};
   std::vector<char> bytes(c.payload.begin(), c.payload.end());
   bytes.push_back('\0');
   brel_pdu pdu{h, {bytes.data(), static_cast<int32_t>(c.payload.size())}};
@@ -287,7 +278,7 @@ TEST_P(Dispatcher, DecisionTable) {
   if (c.target != Target::kSocket && debug) {
     expected.push_back("socket non trouvé");
   }
-  brel_header ack{kLocalPort, kPeerPort, kAllOnes, c.seq, 0, 1, 0};
+  brel_header ack{kLocalPort, kPeerPort, BREL_NO_NUMBER, c.seq, 0, 1, 0};
   // The SYN-ACK of the handshake under way: NoSeqLoc is 0.
   brel_header resent{
       kLocalPort, kPeerPort,
@@ -343,7 +334,7 @@ TEST_P(Dispatcher, DecisionTable) {
         bool bound = c.state != IDLE;
         bool peer_known = c.state != ACCEPTING;
         shown = {c.state == CLOSED ? -1 : 0,
-                 state_name(c.state),
+                 kStateNames[c.state],
                  bound ? "localhost" : "",
                  bound ? kLocalPort : 0,
                  peer_known ? "localhost" : "",
@@ -395,7 +386,8 @@ TEST_P(Dispatcher, DecisionTable) {
     // Complete the handshake, so that the resender ends at its next pass.
     EXPECT_EQ(socket_snapshot(0).dist_addr.port, kSenderPort);
     process_received_PDU(
-        {{kSenderPort, kLocalPort, kAllOnes, 0, 0, 1, 0}, {nullptr, 0}}, kFrom);
+        {{kSenderPort, kLocalPort, BREL_NO_NUMBER, 0, 0, 1, 0}, {nullptr, 0}},
+        kFrom);
     EXPECT_EQ(sock_state(0), ESTABLISHED);
   }
 }
@@ -416,7 +408,8 @@ TEST(DispatcherSearch, LowerIndexOfTwoSamePortSocketsGetsEveryPdu) {
   make_established(0, kLocalPort, 5555);
   make_established(1, kLocalPort, 6666);
   char data[] = "abc";
-  brel_pdu pdu{{kSenderPort, kLocalPort, 0, kAllOnes, 0, 0, 0}, {data, 3}};
+  brel_pdu pdu{{kSenderPort, kLocalPort, 0, BREL_NO_NUMBER, 0, 0, 0},
+               {data, 3}};
 
   struct Step {
     const char* what;
@@ -441,7 +434,7 @@ TEST(DispatcherSearch, LowerIndexOfTwoSamePortSocketsGetsEveryPdu) {
     EXPECT_NE(std::find(got.begin(), got.end(), step.verdict), got.end())
         << step.what;
     if (step.acked) {
-      peer.expect(pdu_bytes(kLocalPort, 5555, kAllOnes, 0, 0, 1, 0));
+      peer.expect(pdu_bytes(kLocalPort, 5555, BREL_NO_NUMBER, 0, 0, 1, 0));
     } else {
       peer.expect_nothing(200ms);
     }
@@ -473,10 +466,10 @@ TEST(DispatcherReception, AcknowledgesAndDeliversEachMessageOnce) {
   const Step steps[] = {{0, "abc", true}, {0, "abc", false}, {1, "def", true}};
   std::string delivered;
   for (const Step& step : steps) {
-    client.inject(pdu_bytes(kLocalPort, kLocalPort, step.seq, kAllOnes, 0, 0, 0,
-                            step.payload));
+    client.inject(pdu_bytes(kLocalPort, kLocalPort, step.seq, BREL_NO_NUMBER, 0,
+                            0, 0, step.payload));
     client.expect(
-        pdu_bytes(kLocalPort, kLocalPort, kAllOnes, step.seq, 0, 1, 0));
+        pdu_bytes(kLocalPort, kLocalPort, BREL_NO_NUMBER, step.seq, 0, 1, 0));
     if (step.delivered) {
       char area[100];
       int n = brel_recv(0, area, sizeof area);

@@ -24,22 +24,21 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint32_t kNone = 4294967295U;
 constexpr uint16_t kPort = 1234;
 constexpr int kSock = 0;
-const brel_sock_addr kServerAddr{"localhost", 10, kPort};
+const brel_sock_addr kServerAddr{"localhost", BREL_LOCALHOST_SIZE, kPort};
 
 // ---------------------------------------------------------------------------
 // Client side: a client-mode core, the fake server on its peer port. The
 // socket is never bound, so its PDUs leave from port 0.
 // ---------------------------------------------------------------------------
 
-const Bytes kSyn = pdu_bytes(0, kPort, 0, kNone, 1, 0);
+const Bytes kSyn = pdu_bytes(0, kPort, 0, BREL_NO_NUMBER, 1, 0);
 Bytes syn_ack_to_client(uint32_t seq) {
   return pdu_bytes(kPort, 0, seq, 0, 1, 1);
 }
 Bytes ack_from_client(uint32_t ack_num) {
-  return pdu_bytes(0, kPort, kNone, ack_num, 0, 1);
+  return pdu_bytes(0, kPort, BREL_NO_NUMBER, ack_num, 0, 1);
 }
 
 const char kSynAgain[] = "SYN ACK pas encore recu, envoi d'un doublon du syn";
@@ -110,7 +109,7 @@ const HandshakeCase kHandshakes[] = {
     // every SYN-ACK queued is answered before an empty poll ends the call.
     {"AnswersEverySynAckAndDropsOtherPdus",
      {{kSyn,
-       {pdu_bytes(kPort, 0, 0, kNone, 1, 0), syn_ack_to_client(1),
+       {pdu_bytes(kPort, 0, 0, BREL_NO_NUMBER, 1, 0), syn_ack_to_client(1),
         syn_ack_to_client(1)}},
       {ack_from_client(1), {}},
       {ack_from_client(1), {}}},
@@ -144,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectLevel4, ::testing::ValuesIn(kHandshakes),
 // ---------------------------------------------------------------------------
 
 Bytes syn_from_client(uint16_t source, uint32_t seq) {
-  return pdu_bytes(source, kPort, seq, kNone, 1, 0);
+  return pdu_bytes(source, kPort, seq, BREL_NO_NUMBER, 1, 0);
 }
 Bytes syn_ack_from_server(uint16_t dest, uint32_t ack_num) {
   return pdu_bytes(kPort, dest, 0, ack_num, 1, 1);
@@ -296,8 +295,9 @@ TEST_P(Accept, Level4ReturnsOnlyOnceTheAckIsProcessed) {
     stop_if_failed(out);
     EXPECT_FALSE(returned.load());
     brel_pdu ack{};
-    ack.header = {0, kPort, kNone, 0, 0, 1, 0};
-    process_received_PDU(ack, brel_sock_addr{"localhost", 10, 0});
+    ack.header = {0, kPort, BREL_NO_NUMBER, 0, 0, 1, 0};
+    process_received_PDU(ack,
+                         brel_sock_addr{"localhost", BREL_LOCALHOST_SIZE, 0});
     ASSERT_EQ(pthread_mutex_unlock(&mutex), 0);
   }
   acceptor.join();
