@@ -395,6 +395,40 @@ TEST_P(Dispatcher, DecisionTable) {
 INSTANTIATE_TEST_SUITE_P(Rows, Dispatcher, testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
+// A SYN whose decision was taken while the socket was ACCEPTING, handed to
+// process_syn_pdu once the socket has moved on: nothing of the entry changes,
+// nothing is sent, and the trace is that of an unexpected PDU.
+TEST(StaleDecision, SynForASocketNoLongerAccepting) {
+  version = 4;
+  debug = 1;
+  set_loss_rate(0);
+  FakePeer peer = FakePeer::server();
+  {
+    StdoutCapture quiet;
+    ASSERT_EQ(brel_socket(CLIENT), 0);
+  }
+  make_established(0, kLocalPort, kPeerPort, 1, 1);
+  const enhanced_socket before = socket_snapshot(0);
+  brel_pdu syn{{kSenderPort, kLocalPort, 200, BREL_NO_NUMBER, 1, 0, 0},
+               {nullptr, 0}};
+  StdoutCapture capture;
+  process_syn_pdu(syn, kFrom, 0);
+  Lines got = capture.lines();
+  capture.stop();
+  EXPECT_EQ(got, join({{"[BREL] Appel de la fonction: process_syn_pdu",
+                        "PDU inattendu recu :"},
+                       socket_block("l'état du socket",
+                                    {0, "ESTABLISHED", "localhost", kLocalPort,
+                                     "localhost", kPeerPort, 1, 1})}));
+  enhanced_socket after = socket_snapshot(0);
+  EXPECT_EQ(after.socket.state, ESTABLISHED);
+  EXPECT_EQ(after.dist_addr.port, before.dist_addr.port);
+  EXPECT_EQ(after.NoSeqDist, 1);
+  EXPECT_EQ(after.NoSeqLoc, 1);
+  EXPECT_FALSE(resender_running(0));
+  peer.expect_nothing(200ms);
+}
+
 // ---------------------------------------------------------------------------
 // The socket search
 // ---------------------------------------------------------------------------
