@@ -318,8 +318,25 @@ void process_syn_pdu(brel_pdu pdu, brel_sock_addr addr, int socket) {
   printf("aprés creation thread TESA\n");
 }
 
+namespace {
+
+// Counts the end of a resender, however it leaves (pthread_exit unwinds).
+class ResenderEnd {
+ public:
+  explicit ResenderEnd(int socket) : socket_(socket) {}
+  ~ResenderEnd() { resender_ended(socket_); }
+  ResenderEnd(const ResenderEnd&) = delete;
+  ResenderEnd& operator=(const ResenderEnd&) = delete;
+
+ private:
+  int socket_;
+};
+
+}  // namespace
+
 void* attente_ack(void* arg) {
   auto* a = static_cast<arg_thread*>(arg);
+  const ResenderEnd counted(a->socket);
   if (debug) printf("début du TESA : thread d'envoi de SYN ACK'\n");
   for (;;) {
     protocol_state state = sock_state(a->socket);
@@ -332,7 +349,6 @@ void* attente_ack(void* arg) {
     } else if (state == ESTABLISHED) {
       printf("!Destruction du TESA!");
       fflush(stdout);
-      resender_ended(a->socket);
       free(a);
       pthread_exit(nullptr);
     }
