@@ -76,6 +76,7 @@ constexpr uint16_t kPort = 1234;
 constexpr int kSock = 0;
 const brel_sock_addr kServerAddr{"localhost", BREL_LOCALHOST_SIZE, kPort};
 
+const char kDropLine[] = "[BREL-CORE] Perte du paquet";
 const Bytes kSyn = pdu_bytes(0, kPort, 0, BREL_NO_NUMBER, 1, 0);
 const Bytes kSynAck = pdu_bytes(kPort, 0, 0, 0, 1, 1);
 const Bytes kAck = pdu_bytes(0, kPort, BREL_NO_NUMBER, 0, 0, 1);
@@ -149,10 +150,10 @@ TEST_P(ResenderRefused, HandshakeStillCompletes) {
   Lines verdicts = {"creation du thread TESA impossible", "PDU ACK recu ",
                     "Connexion établie"};
   if (first_lost_) {
-    verdicts = {"creation du thread TESA impossible", "Doublon PDU SYN recu",
-                "PDU ACK recu ", "Connexion établie"};
+    verdicts = {kDropLine, "creation du thread TESA impossible",
+                "Doublon PDU SYN recu", "PDU ACK recu ", "Connexion établie"};
   }
-  EXPECT_EQ(only(lines, {"creation du thread TESA impossible",
+  EXPECT_EQ(only(lines, {kDropLine, "creation du thread TESA impossible",
                          "Doublon PDU SYN recu", "PDU ACK recu ",
                          "Connexion établie", "PDU inattendu recu :"}),
             verdicts);
