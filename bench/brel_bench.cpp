@@ -30,7 +30,6 @@
 namespace {
 
 constexpr uint16_t BREL_PORT = 1234;
-constexpr uint32_t NO_NUMBER = 4294967295U;
 // Iterations between two drains of the peer's socket and the delivery queue,
 // done with the timer paused.
 constexpr int DRAIN_EVERY = 256;
@@ -51,8 +50,8 @@ void BM_CodecRoundTrip(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   std::vector<char> bytes = payload_of(size);
   brel_pdu pdu{};
-  set_brel_pdu(&pdu, BREL_PORT, BREL_PORT, 1, NO_NUMBER, 0, 0, 0, bytes.data(),
-               size);
+  set_brel_pdu(&pdu, BREL_PORT, BREL_PORT, 1, BREL_NO_NUMBER, 0, 0, 0,
+               bytes.data(), size);
   for (auto _ : state) {
     brel_payload wire = get_full_stream(pdu);
     ip_payload datagram{wire.data, wire.size};
@@ -218,7 +217,7 @@ struct DataPath {
   std::vector<char> bytes;
   std::vector<char> into = std::vector<char>(payload_size);
   brel_payload out{into.data(), payload_size};
-  brel_sock_addr from{"localhost", 10, BREL_PORT};
+  brel_sock_addr from{"localhost", BREL_LOCALHOST_SIZE, BREL_PORT};
   brel_pdu pdu{};
   bool ok = false;
 
@@ -229,16 +228,16 @@ struct DataPath {
       state.SkipWithError("core or peer port unavailable (run in a namespace)");
       return;
     }
-    set_brel_pdu(&pdu, BREL_PORT, BREL_PORT, 0, NO_NUMBER, 0, 0, 0,
+    set_brel_pdu(&pdu, BREL_PORT, BREL_PORT, 0, BREL_NO_NUMBER, 0, 0, 0,
                  bytes.data(), size);
     drain_peer(peer);
     // One call outside the timer shows that this is the new-data branch: the
     // expected seq moves on, one entry is queued, one ack reaches the peer.
-    const int8_t expected = tab_sockets[sock].NoSeqDist;
+    const int8_t expected = socket_snapshot(sock).NoSeqDist;
     pdu.header.seq_num = static_cast<uint32_t>(expected);
     process_received_PDU(pdu, from);
     char ack[64];
-    ok = tab_sockets[sock].NoSeqDist != expected &&
+    ok = socket_snapshot(sock).NoSeqDist != expected &&
          app_buffer_get(out) == size &&
          recv(peer, ack, sizeof ack, MSG_DONTWAIT) == BREL_HEADER_SIZE;
     if (!ok) state.SkipWithError("the PDU did not take the new-data branch");
@@ -320,8 +319,9 @@ void BM_SendAck(benchmark::State& state) {
     return;
   }
   brel_pdu ack{};
-  set_brel_pdu(&ack, BREL_PORT, BREL_PORT, NO_NUMBER, 0, 0, 1, 0, nullptr, 0);
-  brel_sock_addr to{"localhost", 10, BREL_PORT};
+  set_brel_pdu(&ack, BREL_PORT, BREL_PORT, BREL_NO_NUMBER, 0, 0, 1, 0, nullptr,
+               0);
+  brel_sock_addr to{"localhost", BREL_LOCALHOST_SIZE, BREL_PORT};
   int sent = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(IP_send(ack, to));
@@ -347,7 +347,8 @@ void BM_FullSendFloor(benchmark::State& state) {
     return;
   }
   brel_pdu ack{};
-  set_brel_pdu(&ack, BREL_PORT, BREL_PORT, NO_NUMBER, 0, 0, 1, 0, nullptr, 0);
+  set_brel_pdu(&ack, BREL_PORT, BREL_PORT, BREL_NO_NUMBER, 0, 0, 1, 0, nullptr,
+               0);
   brel_payload wire = get_full_stream(ack);
   int sent = 0;
   for (auto _ : state) {

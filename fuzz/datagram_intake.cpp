@@ -33,7 +33,6 @@
 namespace {
 
 constexpr uint16_t kPeerPort = 1234;
-constexpr uint32_t kNoNumber = 4294967295U;
 
 struct Preset {
   protocol_state state;
@@ -176,6 +175,7 @@ struct Outcome {
   bool queued = false;
   bool acked = false;
   bool syn_acked = false;
+  bool syn_ack_again = false;  // a repeated SYN answered: no resender runs
   protocol_state state = IDLE;
   int8_t seq_dist = 0;
 };
@@ -200,6 +200,7 @@ Outcome expected(const brel_header& h) {
     o.state = SYN_RECEIVED;
     o.seq_dist = static_cast<int8_t>(h.seq_num & 0xFF);
   } else if (h.syn == 1 && st == SYN_RECEIVED) {
+    o.syn_ack_again = true;
   } else if (h.ack == 1 && st == SYN_RECEIVED) {
     o.state = ESTABLISHED;
   } else if (h.ack == 0 && st == ESTABLISHED) {
@@ -268,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pdu.header = get_brel_header(raw);
   pdu.payload = get_brel_data(raw);
   const brel_header& h = pdu.header;
-  brel_sock_addr from{"localhost", 10, h.source_port};
+  brel_sock_addr from{"localhost", BREL_LOCALHOST_SIZE, h.source_port};
 
   const uint16_t port = port_found ? h.dest_port : h.dest_port ^ 0x8000;
   const int count = full ? BREL_MAX_SOCKETS : 2;
@@ -282,18 +283,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   process_received_PDU(pdu, from);
 
-  // A resender that could not start leaves the socket open to the next SYN.
+  // A resender that could not start leaves the socket SYN_RECEIVED all the
+  // same.
   pthread_mutex_lock(&tesa_lock);
   const int started = tesa_started;
   pthread_mutex_unlock(&tesa_lock);
   check(started <= (want.syn_acked ? 1 : 0), "resender started without a SYN");
   if (want.index >= 0) {
     protocol_state now = sock_state(want.index);
-    protocol_state state =
-        want.syn_acked && started == 0 ? ACCEPTING : want.state;
-    check(now == state, "wrong state after the PDU");
-    if (now == SYN_RECEIVED) set_sock_state(want.index, ESTABLISHED);
-    check(load_seq(tab_sockets[want.index].NoSeqDist) == want.seq_dist,
+    check(now == want.state, "wrong state after the PDU");
+    // Ends the resender at its next pass.
+    if (now == SYN_RECEIVED) transition(want.index, SYN_RECEIVED, ESTABLISHED);
+    check(socket_snapshot(want.index).NoSeqDist == want.seq_dist,
           "wrong NoSeqDist");
   }
   wait_for_resenders();
@@ -320,10 +321,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        widen(want.seq_dist), 1, 1),
           "wrong SYN-ACK");
   }
+  if (want.syn_ack_again) {
+    std::optional<Bytes> d = peer->receive(std::chrono::seconds(2));
+    check(d.has_value(), "no SYN-ACK for the repeated SYN");
+    check(*d == encode(s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
+                       widen(s.NoSeqDist), 1, 1),
+          "wrong SYN-ACK for the repeated SYN");
+  }
   if (want.acked) {
     std::optional<Bytes> d = next_reply(std::chrono::seconds(2));
     check(d.has_value(), "no acknowledgement");
-    check(*d == encode(s.socket.addr.port, s.dist_addr.port, kNoNumber,
+    check(*d == encode(s.socket.addr.port, s.dist_addr.port, BREL_NO_NUMBER,
                        h.seq_num, 0, 1),
           "wrong acknowledgement");
   }

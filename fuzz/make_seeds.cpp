@@ -13,19 +13,18 @@
 
 namespace {
 
-constexpr uint32_t kNoNumber = 4294967295U;
 constexpr uint16_t kPort = 1234;
 
 // The PDU kinds that the protocol exchanges.
-const Bytes kSyn = pdu_bytes(kPort, kPort, 0, kNoNumber, 1, 0);
+const Bytes kSyn = pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 1, 0);
 const Bytes kSynAck = pdu_bytes(kPort, kPort, 0, 0, 1, 1);
-const Bytes kAck = pdu_bytes(kPort, kPort, kNoNumber, 0, 0, 1);
-const Bytes kData0 = pdu_bytes(kPort, kPort, 0, kNoNumber, 0, 0, 0, "abc");
-const Bytes kData1 = pdu_bytes(kPort, kPort, 1, kNoNumber, 0, 0, 0, "abc");
-const Bytes kEmpty = pdu_bytes(kPort, kPort, 0, kNoNumber, 0, 0, 0, "");
+const Bytes kAck = pdu_bytes(kPort, kPort, BREL_NO_NUMBER, 0, 0, 1);
+const Bytes kData0 = pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, "abc");
+const Bytes kData1 = pdu_bytes(kPort, kPort, 1, BREL_NO_NUMBER, 0, 0, 0, "abc");
+const Bytes kEmpty = pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, "");
 const Bytes kShort(kData0.begin(), kData0.begin() + 10);
 const Bytes kLong =
-    pdu_bytes(kPort, kPort, 0, kNoNumber, 0, 0, 0, std::string(1985, 'x'));
+    pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, std::string(1985, 'x'));
 
 // datagram_intake selectors: level 1, 2 or 4 in bits 0-1; trace blocks on.
 enum : uint8_t { L1 = 0, L2 = 1, L4 = 2, TRACE = 4 };

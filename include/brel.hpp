@@ -13,9 +13,26 @@
 //     thread (which calls process_received_PDU) and, with the handshake, one
 //     SYN-ACK resender thread per connection.
 //  5. Every step is traced on standard output.
+//  6. Bad arguments never reach the table or a buffer: a descriptor that was
+//     never handed out (negative, not yet given, 1024 or more), a negative
+//     size, or a null buffer with a size above 0 gets -1, after the
+//     operation's call-trace line when it has one. brel_send is the one
+//     exception for the descriptor (see there).
 #pragma once
 
 #include <cstdint>
+
+// The value of a sequence or acknowledgement number that is not in use (all
+// 32 bits set): the ack_num of a data PDU or a SYN, the seq_num of an ACK.
+constexpr uint32_t BREL_NO_NUMBER = 4294967295U;
+
+// The size of the address text "localhost" with its terminating NUL, as the
+// programs and the core give it in ip_addr_size.
+constexpr int32_t BREL_LOCALHOST_SIZE = 10;
+
+// The largest message brel_send takes: the datagram (15-byte header and the
+// message) must have a size an int can hold.
+constexpr int BREL_MAX_MESSAGE = 2147483647 - 15;
 
 // Any value other than SERVER takes the client roles.
 enum start_mode : int { CLIENT = 0, SERVER = 1 };
@@ -72,31 +89,41 @@ struct brel_pdu {
 };
 
 // Creates a socket and starts the core in mode sm (first call only).
-// Returns the socket number or -1.
+// Returns the socket number, or -1 when 1024 sockets have been handed out or
+// the core cannot start.
 int brel_socket(start_mode sm);
 
-// Gives an IDLE socket its local address. 0, or -1 (invalid or not IDLE).
+// Gives an IDLE socket its local address. 0, or -1 (not an open socket, or
+// not IDLE).
 int brel_bind(int socket, brel_sock_addr addr);
 
 // Waits until the socket is ESTABLISHED (at once below level 4). 0, or -1 for
-// an invalid socket. addr is neither read nor written.
+// a descriptor that is not an open socket. addr is neither read nor written
+// (it may be null).
 int brel_accept(int socket, brel_sock_addr* addr);
 
 // Connects to the peer at addr, running the handshake from level 4. Returns 0
-// once the socket is ESTABLISHED.
+// once the socket is ESTABLISHED; -1 at once, nothing sent or traced, for a
+// descriptor that is not an open socket (never handed out, or closed).
 int brel_connect(int socket, brel_sock_addr addr);
 
 // Sends one message; from level 2 waits for its acknowledgement, resending
 // after every empty wait. Returns the result of the last send of the data PDU.
-// Ends the process (status 1) when the socket is not connected.
+// Ends the process (status 1, "l'utilisateur n’es pas connecté ") when the
+// descriptor is not a connected socket, a bad descriptor included: that test
+// comes first. On a connected socket, a mesg_size below 0 or above
+// BREL_MAX_MESSAGE, or a null mesg with mesg_size above 0, gives -1 with
+// nothing sent or traced and the socket unchanged.
 int brel_send(int socket, char* mesg, int mesg_size);
 
 // Takes the oldest delivered payload, cut to max_mesg_size. Blocks while none
-// is queued. Byte count, or -1 for an invalid socket.
+// is queued. Byte count, or -1 (after the call-trace line only, nothing
+// taken) for a descriptor that is not an open socket, a max_mesg_size below
+// 0, or a null mesg with max_mesg_size above 0.
 int brel_recv(int socket, char* mesg, int max_mesg_size);
 
-// Closes an ESTABLISHED socket: 0 when it closed one, -1 otherwise. Nothing is
-// sent to the peer.
+// Closes an ESTABLISHED socket: 0 when it closed one, -1 otherwise (any other
+// state, a closed socket, a bad descriptor). Nothing is sent to the peer.
 int brel_close(int socket);
 
 // Dispatcher of every received PDU; runs on the server's reception thread.

@@ -1,7 +1,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,15 +28,11 @@ int8_t debug = BREL_DEBUG;
 int32_t timeout = BREL_TIMEOUT;
 int32_t sleep_unit_us = BREL_SLEEP_UNIT_US;
 
-enhanced_socket tab_sockets[BREL_MAX_SOCKETS];
-std::atomic<int32_t> socket_desc{0};
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
 pthread_t attente_ack_tid;
 
 namespace {
-
-constexpr uint32_t NO_NUMBER = 4294967295U;  // seq/ack field not in use
 
 void call_trace(const char* name) {
   printf("[BREL] Appel de la fonction: %s\n", name);
@@ -49,7 +44,7 @@ void send_ack(const enhanced_socket& s, const brel_pdu& received,
               brel_sock_addr addr, const char* pdu_title,
               const char* addr_title) {
   brel_pdu ack{};
-  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, NO_NUMBER,
+  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, BREL_NO_NUMBER,
                received.header.seq_num, 0, 1, 0, nullptr, 0);
   display_brel_pdu(ack, pdu_title);
   display_brel_sock_addr(addr, addr_title);
@@ -75,54 +70,55 @@ uint32_t widen(int8_t bit) {
   return static_cast<uint32_t>(static_cast<int32_t>(bit));
 }
 
+// The low 8 bits of a received sequence number, as a sequence bit.
+int8_t low_bits(uint32_t seq_num) {
+  return static_cast<int8_t>(seq_num & 0xFF);
+}
+
+// The SYN-ACK of socket s's handshake, as process_syn_pdu first sends it.
+brel_pdu syn_ack_of(const enhanced_socket& s) {
+  brel_pdu syn_ack{};
+  set_brel_pdu(&syn_ack, s.socket.addr.port, s.dist_addr.port,
+               widen(s.NoSeqLoc), widen(s.NoSeqDist), 1, 1, 0, nullptr, 0);
+  return syn_ack;
+}
+
+// The trace of the dispatcher's unexpected-PDU row, against the entry as it
+// is now. Also what a decision whose transition found the state changed
+// prints: it is not acted on.
+void report_unexpected(const enhanced_socket& s) {
+  printf("PDU inattendu recu :\n");
+  display_enhanced_socket(s, "l'état du socket");
+}
+
+void report_stale(int socket) { report_unexpected(socket_snapshot(socket)); }
+
+[[noreturn]] void not_connected() {
+  printf("l'utilisateur n’es pas connecté \n");
+  exit(1);
+}
+
+// The receive record of brel_connect and brel_send: a payload area of 64
+// bytes offered to the first reception; each reception leaves the size of
+// what it got as the capacity of the next, as the core defines.
+struct ReceiveRecord {
+  char area[64];
+  brel_pdu pdu{};
+  brel_sock_addr from{};
+
+  ReceiveRecord() {
+    pdu.payload.data = area;
+    pdu.payload.size = sizeof area;
+  }
+  ReceiveRecord(const ReceiveRecord&) = delete;
+  ReceiveRecord& operator=(const ReceiveRecord&) = delete;
+
+  // One wait of at most timeout ms; false when nothing came (or the link
+  // failed).
+  bool poll() { return IP_recv(&pdu, &from, timeout) != -1; }
+};
+
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Shared fields of the socket table
-// ---------------------------------------------------------------------------
-
-protocol_state sock_state(int socket) {
-  return std::atomic_ref<protocol_state>(tab_sockets[socket].socket.state)
-      .load();
-}
-
-void set_sock_state(int socket, protocol_state state) {
-  std::atomic_ref<protocol_state>(tab_sockets[socket].socket.state)
-      .store(state);
-}
-
-int32_t sock_fd(int socket) {
-  return std::atomic_ref<int32_t>(tab_sockets[socket].socket.fd).load();
-}
-
-void set_sock_fd(int socket, int32_t fd) {
-  std::atomic_ref<int32_t>(tab_sockets[socket].socket.fd).store(fd);
-}
-
-// The sequence bits of a server socket are written by the reception thread
-// while the application thread may be tracing the socket.
-int8_t load_seq(const int8_t& bit) {
-  return std::atomic_ref<int8_t>(const_cast<int8_t&>(bit)).load();
-}
-
-void store_seq(int8_t& bit, int8_t value) {
-  std::atomic_ref<int8_t>(bit).store(value);
-}
-
-enhanced_socket socket_snapshot(int socket) {
-  const enhanced_socket& e = tab_sockets[socket];
-  enhanced_socket copy{};
-  copy.socket.fd = sock_fd(socket);
-  copy.socket.state = sock_state(socket);
-  // An IDLE entry has never been bound; its address may be being written by
-  // brel_bind on another thread right now.
-  if (copy.socket.state != IDLE) copy.socket.addr = e.socket.addr;
-  copy.dist_addr = e.dist_addr;
-  copy.NoSeqLoc = load_seq(e.NoSeqLoc);
-  copy.NoSeqDist = load_seq(e.NoSeqDist);
-  copy.buffer = e.buffer;
-  return copy;
-}
 
 // ---------------------------------------------------------------------------
 // Socket table
@@ -135,6 +131,7 @@ int valid_socket(int socket) {
 }
 
 int bound_socket(int socket) {
+  if (socket < 0 || socket >= BREL_MAX_SOCKETS) return 0;
   protocol_state s = sock_state(socket);
   return s == IDLE || s == CLOSING || s == CLOSED ? 0 : 1;
 }
@@ -168,13 +165,9 @@ void error(const char* message, int line) {
 
 int brel_socket(start_mode sm) {
   call_trace("brel_socket");
-  int index = socket_desc.load();
-  if (index >= BREL_MAX_SOCKETS) return -1;
-  set_sock_fd(index, index);
-  socket_desc.store(index + 1);
-  set_sock_state(index, IDLE);
+  int index = take_entry();
+  if (index < 0) return -1;
   display_enhanced_socket(socket_snapshot(index), "état du socket");
-  tab_sockets[index].NoSeqLoc = 0;
   if (initialize_components(sm) < 0) return -1;
   return sock_fd(index);
 }
@@ -186,9 +179,9 @@ int brel_socket(start_mode sm) {
 int brel_bind(int socket, brel_sock_addr addr) {
   call_trace("brel_bind");
   if (!valid_socket(socket)) return -1;
-  if (sock_state(socket) != IDLE) return -1;
-  tab_sockets[socket].socket.addr = addr;
-  set_sock_state(socket, WAITING);
+  SocketFields bound;
+  bound.addr = addr;
+  if (!transition(socket, IDLE, WAITING, bound)) return -1;
   display_enhanced_socket(socket_snapshot(socket), "");
   return 0;
 }
@@ -200,22 +193,29 @@ int brel_accept(int socket, brel_sock_addr* /*addr: not reported*/) {
   // may be filling in the peer on the reception thread.
   enhanced_socket accepting = socket_snapshot(socket);
   accepting.socket.state = ACCEPTING;
-  set_sock_state(socket, ACCEPTING);
-  display_enhanced_socket(
-      accepting, "état du socket en attendant l'établissement de connection");
   if (version <= 3) {
-    tab_sockets[socket].NoSeqDist = 0;
-    tab_sockets[socket].NoSeqLoc = 0;
-    set_sock_state(socket, ESTABLISHED);
-  }
-  if (sock_state(socket) != ESTABLISHED) {
+    // Without the handshake the socket passes through ACCEPTING in one step,
+    // both bits 0: a SYN can never find it there and start a handshake that
+    // no peer of this level ends.
+    SocketFields connected;
+    connected.seq_loc = 0;
+    connected.seq_dist = 0;
+    transition_any(socket, ESTABLISHED, connected);
+    display_enhanced_socket(
+        accepting, "état du socket en attendant l'établissement de connection");
+  } else {
+    transition_any(socket, ACCEPTING);
+    display_enhanced_socket(
+        accepting, "état du socket en attendant l'établissement de connection");
     // The test that decides to wait is made under mutex, which the dispatcher
     // holds while it sets ESTABLISHED and broadcasts: no wake-up is missed.
-    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 133);
-    while (sock_state(socket) != ESTABLISHED) {
-      pthread_cond_wait(&end_accept_cond, &mutex);
+    if (sock_state(socket) != ESTABLISHED) {
+      if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 133);
+      while (sock_state(socket) != ESTABLISHED) {
+        pthread_cond_wait(&end_accept_cond, &mutex);
+      }
+      if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 135);
     }
-    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 135);
   }
   display_enhanced_socket(socket_snapshot(socket),
                           "État du socket aprés la connection :");
@@ -227,44 +227,45 @@ int brel_accept(int socket, brel_sock_addr* /*addr: not reported*/) {
 // ---------------------------------------------------------------------------
 
 int brel_connect(int socket, brel_sock_addr addr) {
-  enhanced_socket& s = tab_sockets[socket];
-  s.dist_addr = addr;
-  s.NoSeqLoc = 0;
+  if (!valid_socket(socket)) return -1;
+  SocketFields peer;
+  peer.dist_addr = addr;
+  peer.seq_loc = 0;
   if (version <= 3) {
-    set_sock_state(socket, ESTABLISHED);
+    transition_any(socket, ESTABLISHED, peer);
     display_enhanced_socket(
         socket_snapshot(socket),
         "État du socket aprés l'établissement de la connection :");
     return 0;
   }
-  set_sock_state(socket, SYN_SENT);
+  transition_any(socket, SYN_SENT, peer);
+  const enhanced_socket s = socket_snapshot(socket);
   brel_pdu pdu{};
   set_brel_pdu(&pdu, s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
-               NO_NUMBER, 1, 0, 0, nullptr, 0);
+               BREL_NO_NUMBER, 1, 0, 0, nullptr, 0);
   display_brel_pdu(pdu, "creation du pdu SYN:");
   display_brel_sock_addr(addr, "envoi du pdu SYN vers l'adresse :");
   IP_send(pdu, addr);
 
-  char area[64];
-  brel_pdu received{};
-  received.payload.data = area;
-  received.payload.size = sizeof area;
-  brel_sock_addr from{};
+  ReceiveRecord received;
   for (;;) {
     pause_timeout();
-    if (IP_recv(&received, &from, timeout) == -1) {
+    if (!received.poll()) {
       if (sock_state(socket) == ESTABLISHED) return 0;
       IP_send(pdu, s.dist_addr);
       printf("SYN ACK pas encore recu, envoi d'un doublon du syn\n");
       continue;
     }
-    display_brel_pdu(received, "pdu reçu :");
-    if (received.header.ack == 1 && received.header.syn == 1) {
+    display_brel_pdu(received.pdu, "pdu reçu :");
+    const brel_header& h = received.pdu.header;
+    if (h.ack == 1 && h.syn == 1) {
       printf("Bon PDU SYN ACK recu \n");
-      s.NoSeqDist = static_cast<int8_t>(received.header.seq_num & 0xFF);
-      send_ack(s, received, addr,
+      send_ack(s, received.pdu, addr,
                "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
-      set_sock_state(socket, ESTABLISHED);
+      // Every SYN-ACK found sets the bit and the state, whatever the state.
+      SocketFields answered;
+      answered.seq_dist = low_bits(h.seq_num);
+      transition_any(socket, ESTABLISHED, answered);
       pause_timeout();
     } else if (debug) {
       printf("Le pdu recu n'est pas un SYN ACK\n");
@@ -278,14 +279,16 @@ int brel_connect(int socket, brel_sock_addr addr) {
 
 void process_syn_pdu(brel_pdu pdu, brel_sock_addr addr, int socket) {
   call_trace("process_syn_pdu");
-  enhanced_socket& s = tab_sockets[socket];
-  set_sock_state(socket, SYN_RECEIVED);
-  s.dist_addr = addr;
-  store_seq(s.NoSeqDist, static_cast<int8_t>(pdu.header.seq_num & 0xFF));
-  store_seq(s.NoSeqLoc, 0);
-  brel_pdu syn_ack{};
-  set_brel_pdu(&syn_ack, s.socket.addr.port, s.dist_addr.port,
-               widen(s.NoSeqLoc), widen(s.NoSeqDist), 1, 1, 0, nullptr, 0);
+  SocketFields peer;
+  peer.dist_addr = addr;
+  peer.seq_dist = low_bits(pdu.header.seq_num);
+  peer.seq_loc = 0;
+  if (!transition(socket, ACCEPTING, SYN_RECEIVED, peer)) {
+    report_stale(socket);
+    return;
+  }
+  const enhanced_socket s = socket_snapshot(socket);
+  brel_pdu syn_ack = syn_ack_of(s);
   display_brel_pdu(syn_ack, "Construction du Pdu SYN ACK : \n");
   display_brel_sock_addr(s.dist_addr, "Envoi du PDU SYN ACK à l'adresse:");
   IP_send(syn_ack, addr);
@@ -296,33 +299,56 @@ void process_syn_pdu(brel_pdu pdu, brel_sock_addr addr, int socket) {
   if (arg != nullptr) {
     arg->socket = socket;
     arg->pdu_r = syn_ack;
+    // Counted before it runs: the thread itself counts its end.
+    resender_started(socket);
     started = pthread_create(&attente_ack_tid, nullptr, attente_ack, arg) == 0;
-    if (started) pthread_detach(attente_ack_tid);
+    if (started) {
+      pthread_detach(attente_ack_tid);
+    } else {
+      resender_ended(socket);
+    }
   }
   if (!started) {
-    // Without a resender a lost SYN-ACK or ACK would leave the socket in
-    // SYN_RECEIVED, where repeated SYNs are ignored: reopen it so that the
-    // client's next SYN starts the handshake over.
+    // The socket stays SYN_RECEIVED, so the client's ACK still completes the
+    // handshake; while no resender runs, the dispatcher answers a repeated
+    // SYN with the SYN-ACK, which recovers a lost SYN-ACK.
     free(arg);
     printf("creation du thread TESA impossible\n");
-    set_sock_state(socket, ACCEPTING);
   }
   printf("aprés creation thread TESA\n");
 }
 
+namespace {
+
+// Counts the end of a resender, however it leaves (pthread_exit unwinds).
+class ResenderEnd {
+ public:
+  explicit ResenderEnd(int socket) : socket_(socket) {}
+  ~ResenderEnd() { resender_ended(socket_); }
+  ResenderEnd(const ResenderEnd&) = delete;
+  ResenderEnd& operator=(const ResenderEnd&) = delete;
+
+ private:
+  int socket_;
+};
+
+}  // namespace
+
 void* attente_ack(void* arg) {
   auto* a = static_cast<arg_thread*>(arg);
+  const ResenderEnd counted(a->socket);
   if (debug) printf("début du TESA : thread d'envoi de SYN ACK'\n");
   for (;;) {
     protocol_state state = sock_state(a->socket);
     if (state == SYN_RECEIVED) {
-      brel_sock_addr dist = tab_sockets[a->socket].dist_addr;
+      brel_sock_addr dist = socket_snapshot(a->socket).dist_addr;
       display_brel_pdu(a->pdu_r, "renvoi du pdu syn ack");
       display_brel_sock_addr(dist, "a l'adresse");
       IP_send(a->pdu_r, dist);
       if (debug) printf("TESA: je renvoie le Syn ack\n");
     } else if (state == ESTABLISHED) {
       printf("!Destruction du TESA!");
+      fflush(stdout);
       free(a);
       pthread_exit(nullptr);
     }
@@ -334,30 +360,18 @@ void* attente_ack(void* arg) {
 // Incoming PDU dispatcher
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// Index of the first handed-out socket whose local port is port, or -1.
-int find_socket(uint16_t port) {
-  int count = socket_desc.load();
-  for (int i = 0; i < count; ++i) {
-    // Reading the state first orders this read after the bind that set the
-    // port; an IDLE entry is not bound yet, so its port is 0.
-    uint16_t local =
-        sock_state(i) == IDLE ? 0 : tab_sockets[i].socket.addr.port;
-    if (local == port) return i;
-  }
-  return -1;
-}
-
-}  // namespace
-
+// Every decision is taken on one copy of the entry; a decision that changes
+// the entry does so through a transition from the state it was taken on, and
+// is reported as unexpected when that state has changed since.
 void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
   display_brel_pdu(pdu, "pdu reçu");
-  int index = find_socket(pdu.header.dest_port);
-  enhanced_socket none{};
-  if (index == -1 && debug) printf("socket non trouvé\n");
-  enhanced_socket& s = index == -1 ? none : tab_sockets[index];
-  protocol_state state = index == -1 ? IDLE : sock_state(index);
+  enhanced_socket s{};
+  int index = find_socket(pdu.header.dest_port, &s);
+  if (index == -1) {
+    if (debug) printf("socket non trouvé\n");
+    s = enhanced_socket{};
+  }
+  const protocol_state state = s.socket.state;
   const brel_header& h = pdu.header;
 
   if (version <= 1) {
@@ -367,19 +381,33 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
     process_syn_pdu(pdu, addr, index);
   } else if (h.syn == 1 && state == SYN_RECEIVED) {
     printf("Doublon PDU SYN recu\n");
+    if (!resender_running(index)) {
+      // Nothing else would send the SYN-ACK again: answer the repeat.
+      brel_pdu syn_ack = syn_ack_of(s);
+      display_brel_pdu(syn_ack, "renvoi du pdu syn ack");
+      display_brel_sock_addr(s.dist_addr, "a l'adresse");
+      IP_send(syn_ack, s.dist_addr);
+    }
   } else if (h.ack == 1 && state == SYN_RECEIVED) {
     printf("PDU ACK recu \n");
     if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 434);
-    set_sock_state(index, ESTABLISHED);
-    pthread_cond_broadcast(&end_accept_cond);
+    bool established = transition(index, SYN_RECEIVED, ESTABLISHED);
+    if (established) pthread_cond_broadcast(&end_accept_cond);
     if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 436);
-    printf("Connexion établie\n");
+    if (established) {
+      printf("Connexion établie\n");
+    } else {
+      report_stale(index);
+    }
   } else if (h.ack == 0 && state == ESTABLISHED &&
              h.seq_num == widen(s.NoSeqDist)) {
+    if (!toggle_seq_dist(index, s.NoSeqDist)) {
+      report_stale(index);
+      return;
+    }
     printf("PDU data recu \n");
     send_ack(s, pdu, addr,
              "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
-    store_seq(s.NoSeqDist, toggle(s.NoSeqDist));
     app_buffer_put(pdu.payload);
     printf("data in the buffer\n");
   } else if (h.ack == 0 && state == ESTABLISHED) {
@@ -387,9 +415,7 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
     send_ack(s, pdu, addr,
              "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
   } else {
-    printf("PDU inattendu recu :\n");
-    display_enhanced_socket(index == -1 ? none : socket_snapshot(index),
-                            "l'état du socket");
+    report_unexpected(s);
   }
 }
 
@@ -399,29 +425,30 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
 
 int brel_send(int socket, char* mesg, int mesg_size) {
   if (!valid_socket(socket) || sock_state(socket) != ESTABLISHED) {
-    printf("l'utilisateur n’es pas connecté \n");
-    exit(1);
+    not_connected();
   }
-  enhanced_socket& s = tab_sockets[socket];
+  if (mesg_size < 0 || mesg_size > BREL_MAX_MESSAGE ||
+      (mesg == nullptr && mesg_size > 0)) {
+    return -1;
+  }
+  const enhanced_socket s = socket_snapshot(socket);
   brel_pdu data{};
   set_brel_pdu(&data, s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
-               NO_NUMBER, 0, 0, 0, mesg, mesg_size);
+               BREL_NO_NUMBER, 0, 0, 0, mesg, mesg_size);
   display_brel_pdu(data, "creation du pdu data:");
   display_brel_sock_addr(s.dist_addr, "envoi du pdu data vers l'adresse :");
   int result = IP_send(data, s.dist_addr);
   printf("Packet envoye\n");
   if (version <= 1) return result;
 
-  set_sock_state(socket, WAITING);
-  char area[64];
-  brel_pdu received{};
-  received.payload.data = area;
-  received.payload.size = sizeof area;
-  brel_sock_addr from{};
+  // Only another application thread could have changed the state since the
+  // test above; the socket is then no longer connected.
+  if (!transition(socket, ESTABLISHED, WAITING)) not_connected();
+  ReceiveRecord received;
   for (;;) {
     pause_timeout();
     printf("%d\n", 278);
-    if (IP_recv(&received, &from, timeout) == -1) {
+    if (!received.poll()) {
       printf("%d\n", 280);
       result = IP_send(data, s.dist_addr);
       printf("%d\n", 282);
@@ -429,21 +456,25 @@ int brel_send(int socket, char* mesg, int mesg_size) {
       continue;
     }
     printf("%d\n", 286);
-    display_brel_pdu(received, "pdu reçu :");
-    const brel_header& h = received.header;
+    display_brel_pdu(received.pdu, "pdu reçu :");
+    const brel_header& h = received.pdu.header;
     // A SYN-ACK repeated by a server that missed the handshake's last ACK
     // carries ack_num 0 too: it must never count as the acknowledgement.
     if (h.ack == 1 && h.syn == 0 && h.ack_num == widen(s.NoSeqLoc)) {
       printf("le bon Ack a été reçu\n");
-      set_sock_state(socket, ESTABLISHED);
-      s.NoSeqLoc = toggle(s.NoSeqLoc);
+      SocketFields next;
+      next.seq_loc = toggle(s.NoSeqLoc);
+      if (!transition(socket, WAITING, ESTABLISHED, next)) {
+        report_stale(socket);
+        return result;
+      }
       display_enhanced_socket(socket_snapshot(socket),
                               "État du socket aprés la reception du ack");
       return result;
     }
     if (h.ack == 1 && h.syn == 1) {
       printf("PDU SYN ACK recu a nouveau (Doublon) \n");
-      send_ack(s, received, s.dist_addr,
+      send_ack(s, received.pdu, s.dist_addr,
                "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
       continue;
     }
@@ -458,6 +489,7 @@ int brel_send(int socket, char* mesg, int mesg_size) {
 int brel_recv(int socket, char* mesg, int max_mesg_size) {
   call_trace("brel_recv");
   if (!valid_socket(socket)) return -1;
+  if (max_mesg_size < 0 || (mesg == nullptr && max_mesg_size > 0)) return -1;
   printf("procède au app_buffer_get\n");
   brel_payload into{mesg, max_mesg_size};
   int n = app_buffer_get(into);
@@ -467,9 +499,9 @@ int brel_recv(int socket, char* mesg, int max_mesg_size) {
 
 int brel_close(int socket) {
   printf("[BREL] Appel de la fonction :  brel_close\n");
-  if (valid_socket(socket) && sock_state(socket) == ESTABLISHED) {
-    set_sock_state(socket, CLOSED);
-    set_sock_fd(socket, -1);
+  SocketFields closed;
+  closed.fd = -1;
+  if (valid_socket(socket) && transition(socket, ESTABLISHED, CLOSED, closed)) {
     return 0;
   }
   return -1;
@@ -480,8 +512,9 @@ int brel_close(int socket) {
 // ---------------------------------------------------------------------------
 
 int accept_loss(int socket) {
+  if (socket < 0 || socket >= BREL_MAX_SOCKETS) return 0;
   int sum = 0;
-  for (int8_t v : tab_sockets[socket].buffer.table) sum += v;
+  for (int8_t v : loss_window(socket).table) sum += v;
   return sum > 9 ? 1 : 0;
 }
 

@@ -4,27 +4,10 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdint>
 
 #include "brel.hpp"
-
-// Loss acceptance window of one socket.
-struct circularBuffer {
-  int8_t table[10];
-  int8_t last_index;
-};
-
-// One entry of the socket table. socket.fd and socket.state are shared
-// between threads: access them only through sock_state/set_sock_state and
-// sock_fd/set_sock_fd (single sequentially consistent atomic accesses).
-struct enhanced_socket {
-  brel_sock socket;
-  brel_sock_addr dist_addr;
-  int8_t NoSeqLoc;   // seq_num of the next data PDU sent
-  int8_t NoSeqDist;  // seq_num expected on the next data PDU received
-  circularBuffer buffer;
-};
+#include "socket_table.hpp"
 
 // Argument of one SYN-ACK resender thread; the thread owns and frees it.
 struct arg_thread {
@@ -32,9 +15,9 @@ struct arg_thread {
   brel_pdu pdu_r;
 };
 
-constexpr int BREL_MAX_SOCKETS = 1024;
-
-// Build-time configuration; tests may change them before they start a socket.
+// Build-time configuration. Tests set them directly, also while a core runs
+// (a handshake test changes the level of a running server); a value changed
+// then takes effect at the next use.
 extern int8_t version;
 extern int8_t debug;
 extern int32_t timeout;
@@ -42,20 +25,9 @@ extern int32_t timeout;
 // shipped) or 1000 (BREL_TIME_UNIT=ms). The receive time-out is always in ms.
 extern int32_t sleep_unit_us;
 
-extern enhanced_socket tab_sockets[BREL_MAX_SOCKETS];
-extern std::atomic<int32_t> socket_desc;
 extern pthread_mutex_t mutex;
 extern pthread_cond_t end_accept_cond;
 extern pthread_t attente_ack_tid;
-
-protocol_state sock_state(int socket);
-void set_sock_state(int socket, protocol_state state);
-int32_t sock_fd(int socket);
-void set_sock_fd(int socket, int32_t fd);
-int8_t load_seq(const int8_t& bit);
-void store_seq(int8_t& bit, int8_t value);
-// A copy of a table entry whose shared fields are read atomically.
-enhanced_socket socket_snapshot(int socket);
 
 int valid_socket(int socket);
 int bound_socket(int socket);

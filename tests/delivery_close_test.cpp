@@ -100,9 +100,10 @@ TEST(Recv, GivesTheOlderPayloadWhicheverSocketItCameFor) {
   make_established(1, 1235, 1);
   char first[] = "for socket one";
   char second[] = "for socket zero";
-  brel_sock_addr from{"localhost", 10, 1};
-  process_received_PDU({{1, 1235, 0, 4294967295U, 0, 0, 0}, {first, 14}}, from);
-  process_received_PDU({{1, 1234, 0, 4294967295U, 0, 0, 0}, {second, 15}},
+  brel_sock_addr from{"localhost", BREL_LOCALHOST_SIZE, 1};
+  process_received_PDU({{1, 1235, 0, BREL_NO_NUMBER, 0, 0, 0}, {first, 14}},
+                       from);
+  process_received_PDU({{1, 1234, 0, BREL_NO_NUMBER, 0, 0, 0}, {second, 15}},
                        from);
   char area[100];
   int n = brel_recv(0, area, sizeof area);

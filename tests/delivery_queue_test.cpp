@@ -1,5 +1,5 @@
 // The delivery queue between the reception thread and the application, and
-// the core's small helpers (min_size, the clock readings). No core is started.
+// the core's clock readings. No core is started.
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
@@ -71,18 +71,6 @@ TEST(DeliveryQueue, GetOnAnEmptyQueueWaitsForThePut) {
   std::string msg = "wake up";
   app_buffer_put(view(msg));
   EXPECT_EQ(reader.get(), "wake up");
-}
-
-struct MinCase {
-  int s1, s2, smaller;
-};
-
-TEST(CoreHelpers, MinSize) {
-  const MinCase cases[] = {
-      {3, 5, 3}, {5, 3, 3}, {4, 4, 4}, {-1, 0, -1}, {0, 1485, 0}};
-  for (const MinCase& c : cases) {
-    EXPECT_EQ(min_size(c.s1, c.s2), c.smaller) << c.s1 << ", " << c.s2;
-  }
 }
 
 unsigned long gettimeofday_usec() {

@@ -26,22 +26,15 @@ constexpr uint16_t kLocalPort = 1234;   // the socket's own port
 constexpr uint16_t kPeerPort = 5555;    // the socket's dist_addr port
 constexpr uint16_t kSenderPort = 7777;  // source port of every PDU injected
 constexpr uint16_t kNobodyPort = 4321;  // a port no socket has
-constexpr uint32_t kAllOnes = 4294967295U;
 
 // The sender's address as the reception reports it.
-const brel_sock_addr kFrom{"localhost", 10, kSenderPort};
+const brel_sock_addr kFrom{"localhost", BREL_LOCALHOST_SIZE, kSenderPort};
+// The peer recorded in socket 0 (its dist_addr).
+const brel_sock_addr kPeer{"localhost", BREL_LOCALHOST_SIZE, kPeerPort};
 
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
-
-// A state as the socket block names it.
-const char* state_name(protocol_state s) {
-  static const char* const names[] = {"IDLE",         "CLOSED",      "SYN_SENT",
-                                      "SYN_RECEIVED", "ESTABLISHED", "CLOSING",
-                                      "ACCEPTING",    "WAITING"};
-  return names[s];
-}
 
 std::string show(const Lines& lines) {
   std::string out;
@@ -73,7 +66,8 @@ enum class Target {
 enum Row {
   kRaw = 1,       // delivered without protocol
   kSyn,           // handed to the passive open
-  kRepeatedSyn,   // ignored
+  kRepeatedSyn,   // ignored: a resender runs for the socket
+  kSynAckAgain,   // answered with the SYN-ACK: no resender runs
   kHandshakeAck,  // connection established
   kNewData,       // acknowledged and delivered
   kRepeatedData,  // acknowledged again, not delivered
@@ -139,9 +133,12 @@ const DispatchCase kCases[] = {
      ESTABLISHED, 1},
     {"NewDataLevel4", 4, 1, S, ESTABLISHED, 1, 0, 0, 0, 1, "four", kNewData,
      ESTABLISHED, 0},
+    // Level 3 is level 2.
+    {"NewDataLevel3", 3, 1, S, ESTABLISHED, 0, 0, 0, 0, 0, "three", kNewData,
+     ESTABLISHED, 1},
     // NoSeqDist is widened with its sign: -1 matches all 32 bits set.
-    {"NewDataAllOnesMatchesMinus1", 2, 1, S, ESTABLISHED, -1, 0, 0, 0, kAllOnes,
-     "x", kNewData, ESTABLISHED, 0},
+    {"NewDataAllOnesMatchesMinus1", 2, 1, S, ESTABLISHED, -1, 0, 0, 0,
+     BREL_NO_NUMBER, "x", kNewData, ESTABLISHED, 0},
     // Rows 5 and 6 look at neither syn nor fin.
     {"SynWithoutAckIsData", 2, 1, S, ESTABLISHED, 0, 1, 0, 0, 0, "s", kNewData,
      ESTABLISHED, 1},
@@ -157,9 +154,11 @@ const DispatchCase kCases[] = {
      kRepeatedData, ESTABLISHED, 0},
     {"RepeatedSeq2", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, 2, "two", kRepeatedData,
      ESTABLISHED, 0},
-    {"RepeatedSeqAllOnes", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, kAllOnes, "ones",
-     kRepeatedData, ESTABLISHED, 0},
+    {"RepeatedSeqAllOnes", 2, 1, S, ESTABLISHED, 0, 0, 0, 0, BREL_NO_NUMBER,
+     "ones", kRepeatedData, ESTABLISHED, 0},
     {"RepeatedDebugOff", 2, 0, S, ESTABLISHED, 1, 0, 0, 0, 0, "hello",
+     kRepeatedData, ESTABLISHED, 1},
+    {"RepeatedLevel3", 3, 1, S, ESTABLISHED, 1, 0, 0, 0, 0, "three",
      kRepeatedData, ESTABLISHED, 1},
     {"SynWithoutAckRepeated", 4, 1, S, ESTABLISHED, 0, 1, 0, 0, 1, "",
      kRepeatedData, ESTABLISHED, 0},
@@ -171,6 +170,8 @@ const DispatchCase kCases[] = {
      kUnexpected, SYN_RECEIVED, 0},
     {"DataToWaiting", 2, 1, S, WAITING, 0, 0, 0, 0, 0, "d", kUnexpected,
      WAITING, 0},
+    {"DataToAcceptingLevel3", 3, 1, S, ACCEPTING, 0, 0, 0, 0, 0, "d",
+     kUnexpected, ACCEPTING, 0},
     {"DataToIdle", 2, 1, S, IDLE, 0, 0, 0, 0, 0, "d", kUnexpected, IDLE, 0},
     {"DataToClosed", 2, 1, S, CLOSED, 1, 0, 0, 0, 1, "d", kUnexpected, CLOSED,
      1},
@@ -178,7 +179,7 @@ const DispatchCase kCases[] = {
      SYN_SENT, 0},
     {"DataToClosedDebugOff", 2, 0, S, CLOSED, 0, 0, 0, 0, 0, "d", kUnexpected,
      CLOSED, 0},
-    {"AckToEstablished", 4, 1, S, ESTABLISHED, 0, 0, 1, 0, kAllOnes, "",
+    {"AckToEstablished", 4, 1, S, ESTABLISHED, 0, 0, 1, 0, BREL_NO_NUMBER, "",
      kUnexpected, ESTABLISHED, 0},
     {"AckByte2ToEstablished", 2, 1, S, ESTABLISHED, 0, 0, 2, 0, 0, "x",
      kUnexpected, ESTABLISHED, 0},
@@ -196,8 +197,8 @@ const DispatchCase kCases[] = {
      SYN_RECEIVED, 1},
     {"SynSeq2ToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, 2, "", kSyn,
      SYN_RECEIVED, 2},
-    {"SynAllOnesToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, kAllOnes, "",
-     kSyn, SYN_RECEIVED, -1},
+    {"SynAllOnesToAccepting", 4, 1, S, ACCEPTING, 0, 1, 0, 0, BREL_NO_NUMBER,
+     "", kSyn, SYN_RECEIVED, -1},
     {"SynToAcceptingDebugOff", 4, 0, S, ACCEPTING, 0, 1, 0, 1, 0, "", kSyn,
      SYN_RECEIVED, 0},
     {"SynToAcceptingLevel2", 2, 1, S, ACCEPTING, 0, 1, 0, 0, 0, "", kSyn,
@@ -206,7 +207,12 @@ const DispatchCase kCases[] = {
      SYN_RECEIVED, 0},
     {"SynAckToSynReceivedIsRepeatedSyn", 4, 1, S, SYN_RECEIVED, 1, 1, 1, 0, 0,
      "", kRepeatedSyn, SYN_RECEIVED, 1},
-    {"HandshakeAck", 4, 1, S, SYN_RECEIVED, 1, 0, 1, 0, kAllOnes, "",
+    // Its number is not taken up: the SYN-ACK is the one first sent.
+    {"RepeatedSynWithoutResender", 4, 1, S, SYN_RECEIVED, -56, 1, 0, 0, 7, "",
+     kSynAckAgain, SYN_RECEIVED, -56},
+    {"RepeatedSynWithoutResenderDebugOff", 4, 0, S, SYN_RECEIVED, 1, 1, 0, 0, 0,
+     "", kSynAckAgain, SYN_RECEIVED, 1},
+    {"HandshakeAck", 4, 1, S, SYN_RECEIVED, 1, 0, 1, 0, BREL_NO_NUMBER, "",
      kHandshakeAck, ESTABLISHED, 1},
     {"HandshakeAckDebugOff", 4, 0, S, SYN_RECEIVED, 0, 0, 1, 0, 5, "",
      kHandshakeAck, ESTABLISHED, 0},
@@ -242,12 +248,14 @@ TEST_P(Dispatcher, DecisionTable) {
   }
   version = static_cast<int8_t>(c.version);
   debug = static_cast<int8_t>(c.debug);
+  // The resender is only counted: a repeated SYN then finds one running.
+  if (c.row == kRepeatedSyn) resender_started(0);
 
   // An IDLE socket was never bound: its port is 0.
   uint16_t dest = c.target != Target::kSocket ? kNobodyPort
                   : c.state == IDLE           ? 0
                                               : kLocalPort;
-  brel_header h{kSenderPort, dest, c.seq, kAllOnes, c.syn, c.ack, c.fin};
+  brel_header h{kSenderPort, dest, c.seq, BREL_NO_NUMBER, c.syn, c.ack, c.fin};
   std::vector<char> bytes(c.payload.begin(), c.payload.end());
   bytes.push_back('\0');
   brel_pdu pdu{h, {bytes.data(), static_cast<int32_t>(c.payload.size())}};
@@ -270,7 +278,13 @@ TEST_P(Dispatcher, DecisionTable) {
   if (c.target != Target::kSocket && debug) {
     expected.push_back("socket non trouvé");
   }
-  brel_header ack{kLocalPort, kPeerPort, kAllOnes, c.seq, 0, 1, 0};
+  brel_header ack{kLocalPort, kPeerPort, BREL_NO_NUMBER, c.seq, 0, 1, 0};
+  // The SYN-ACK of the handshake under way: NoSeqLoc is 0.
+  brel_header resent{
+      kLocalPort, kPeerPort,
+      0,          static_cast<uint32_t>(static_cast<int32_t>(c.seq_dist)),
+      1,          1,
+      0};
   brel_header syn_ack{
       kLocalPort, kSenderPort,
       0,          static_cast<uint32_t>(static_cast<int8_t>(c.seq & 0xFF)),
@@ -290,6 +304,12 @@ TEST_P(Dispatcher, DecisionTable) {
       break;
     case kRepeatedSyn:
       expected.push_back("Doublon PDU SYN recu");
+      break;
+    case kSynAckAgain:
+      expected = join({expected,
+                       {"Doublon PDU SYN recu"},
+                       shown_pdu("renvoi du pdu syn ack", resent, ""),
+                       shown_addr("a l'adresse", kPeer)});
       break;
     case kHandshakeAck:
       expected = join({expected, {"PDU ACK recu ", "Connexion établie"}});
@@ -314,7 +334,7 @@ TEST_P(Dispatcher, DecisionTable) {
         bool bound = c.state != IDLE;
         bool peer_known = c.state != ACCEPTING;
         shown = {c.state == CLOSED ? -1 : 0,
-                 state_name(c.state),
+                 kStateNames[c.state],
                  bound ? "localhost" : "",
                  bound ? kLocalPort : 0,
                  peer_known ? "localhost" : "",
@@ -343,6 +363,7 @@ TEST_P(Dispatcher, DecisionTable) {
   if (c.row == kNewData || c.row == kRepeatedData) {
     peer.expect(pdu_bytes({ack, {nullptr, 0}}));
   }
+  if (c.row == kSynAckAgain) peer.expect(pdu_bytes({resent, {nullptr, 0}}));
   if (c.row == kSyn) {
     // Once from process_syn_pdu, once at once from the resender.
     peer.expect(pdu_bytes({syn_ack, {nullptr, 0}}));
@@ -352,7 +373,7 @@ TEST_P(Dispatcher, DecisionTable) {
 
   // State and expected sequence bit of socket 0 afterwards.
   EXPECT_EQ(sock_state(0), c.state_after);
-  EXPECT_EQ(load_seq(tab_sockets[0].NoSeqDist), c.seq_dist_after);
+  EXPECT_EQ(socket_snapshot(0).NoSeqDist, c.seq_dist_after);
 
   // What was queued, ahead of a sentinel put there now.
   queue_sentinel();
@@ -363,15 +384,50 @@ TEST_P(Dispatcher, DecisionTable) {
 
   if (c.row == kSyn) {
     // Complete the handshake, so that the resender ends at its next pass.
-    EXPECT_EQ(tab_sockets[0].dist_addr.port, kSenderPort);
+    EXPECT_EQ(socket_snapshot(0).dist_addr.port, kSenderPort);
     process_received_PDU(
-        {{kSenderPort, kLocalPort, kAllOnes, 0, 0, 1, 0}, {nullptr, 0}}, kFrom);
+        {{kSenderPort, kLocalPort, BREL_NO_NUMBER, 0, 0, 1, 0}, {nullptr, 0}},
+        kFrom);
     EXPECT_EQ(sock_state(0), ESTABLISHED);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Dispatcher, testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
+
+// A SYN whose decision was taken while the socket was ACCEPTING, handed to
+// process_syn_pdu once the socket has moved on: nothing of the entry changes,
+// nothing is sent, and the trace is that of an unexpected PDU.
+TEST(StaleDecision, SynForASocketNoLongerAccepting) {
+  version = 4;
+  debug = 1;
+  set_loss_rate(0);
+  FakePeer peer = FakePeer::server();
+  {
+    StdoutCapture quiet;
+    ASSERT_EQ(brel_socket(CLIENT), 0);
+  }
+  make_established(0, kLocalPort, kPeerPort, 1, 1);
+  const enhanced_socket before = socket_snapshot(0);
+  brel_pdu syn{{kSenderPort, kLocalPort, 200, BREL_NO_NUMBER, 1, 0, 0},
+               {nullptr, 0}};
+  StdoutCapture capture;
+  process_syn_pdu(syn, kFrom, 0);
+  Lines got = capture.lines();
+  capture.stop();
+  EXPECT_EQ(got, join({{"[BREL] Appel de la fonction: process_syn_pdu",
+                        "PDU inattendu recu :"},
+                       socket_block("l'état du socket",
+                                    {0, "ESTABLISHED", "localhost", kLocalPort,
+                                     "localhost", kPeerPort, 1, 1})}));
+  enhanced_socket after = socket_snapshot(0);
+  EXPECT_EQ(after.socket.state, ESTABLISHED);
+  EXPECT_EQ(after.dist_addr.port, before.dist_addr.port);
+  EXPECT_EQ(after.NoSeqDist, 1);
+  EXPECT_EQ(after.NoSeqLoc, 1);
+  EXPECT_FALSE(resender_running(0));
+  peer.expect_nothing(200ms);
+}
 
 // ---------------------------------------------------------------------------
 // The socket search
@@ -386,7 +442,8 @@ TEST(DispatcherSearch, LowerIndexOfTwoSamePortSocketsGetsEveryPdu) {
   make_established(0, kLocalPort, 5555);
   make_established(1, kLocalPort, 6666);
   char data[] = "abc";
-  brel_pdu pdu{{kSenderPort, kLocalPort, 0, kAllOnes, 0, 0, 0}, {data, 3}};
+  brel_pdu pdu{{kSenderPort, kLocalPort, 0, BREL_NO_NUMBER, 0, 0, 0},
+               {data, 3}};
 
   struct Step {
     const char* what;
@@ -411,13 +468,13 @@ TEST(DispatcherSearch, LowerIndexOfTwoSamePortSocketsGetsEveryPdu) {
     EXPECT_NE(std::find(got.begin(), got.end(), step.verdict), got.end())
         << step.what;
     if (step.acked) {
-      peer.expect(pdu_bytes(kLocalPort, 5555, kAllOnes, 0, 0, 1, 0));
+      peer.expect(pdu_bytes(kLocalPort, 5555, BREL_NO_NUMBER, 0, 0, 1, 0));
     } else {
       peer.expect_nothing(200ms);
     }
   }
-  EXPECT_EQ(load_seq(tab_sockets[0].NoSeqDist), 1);
-  EXPECT_EQ(load_seq(tab_sockets[1].NoSeqDist), 0);
+  EXPECT_EQ(socket_snapshot(0).NoSeqDist, 1);
+  EXPECT_EQ(socket_snapshot(1).NoSeqDist, 0);
   queue_sentinel();
   EXPECT_EQ(take(), "abc");
   EXPECT_EQ(take(), "sentinel");
@@ -443,10 +500,10 @@ TEST(DispatcherReception, AcknowledgesAndDeliversEachMessageOnce) {
   const Step steps[] = {{0, "abc", true}, {0, "abc", false}, {1, "def", true}};
   std::string delivered;
   for (const Step& step : steps) {
-    client.inject(pdu_bytes(kLocalPort, kLocalPort, step.seq, kAllOnes, 0, 0, 0,
-                            step.payload));
+    client.inject(pdu_bytes(kLocalPort, kLocalPort, step.seq, BREL_NO_NUMBER, 0,
+                            0, 0, step.payload));
     client.expect(
-        pdu_bytes(kLocalPort, kLocalPort, kAllOnes, step.seq, 0, 1, 0));
+        pdu_bytes(kLocalPort, kLocalPort, BREL_NO_NUMBER, step.seq, 0, 1, 0));
     if (step.delivered) {
       char area[100];
       int n = brel_recv(0, area, sizeof area);

@@ -17,28 +17,28 @@
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/peer_script.hpp"
+#include "support/socket_preset.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint32_t kNone = 4294967295U;
 constexpr uint16_t kPort = 1234;
 constexpr int kSock = 0;
-const brel_sock_addr kServerAddr{"localhost", 10, kPort};
+const brel_sock_addr kServerAddr{"localhost", BREL_LOCALHOST_SIZE, kPort};
 
 // ---------------------------------------------------------------------------
 // Client side: a client-mode core, the fake server on its peer port. The
 // socket is never bound, so its PDUs leave from port 0.
 // ---------------------------------------------------------------------------
 
-const Bytes kSyn = pdu_bytes(0, kPort, 0, kNone, 1, 0);
+const Bytes kSyn = pdu_bytes(0, kPort, 0, BREL_NO_NUMBER, 1, 0);
 Bytes syn_ack_to_client(uint32_t seq) {
   return pdu_bytes(kPort, 0, seq, 0, 1, 1);
 }
 Bytes ack_from_client(uint32_t ack_num) {
-  return pdu_bytes(0, kPort, kNone, ack_num, 0, 1);
+  return pdu_bytes(0, kPort, BREL_NO_NUMBER, ack_num, 0, 1);
 }
 
 const char kSynAgain[] = "SYN ACK pas encore recu, envoi d'un doublon du syn";
@@ -53,15 +53,18 @@ class Connect : public ::testing::Test {
     set_loss_rate(0);
     ASSERT_EQ(brel_socket(CLIENT), kSock);
     // Left-overs that brel_connect must reset (NoSeqLoc) or keep (NoSeqDist).
-    store_seq(tab_sockets[kSock].NoSeqLoc, 1);
-    store_seq(tab_sockets[kSock].NoSeqDist, 5);
+    preset_bits(kSock, 1, 5);
   }
 
   FakePeer server_ = FakePeer::server();
 };
 
-TEST_F(Connect, Level2ConnectsAtOnceWithoutSending) {
-  version = 2;
+// Levels 2 and 3 have no handshake.
+class ConnectWithoutHandshake : public Connect,
+                                public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConnectWithoutHandshake, ConnectsAtOnceWithoutSending) {
+  version = static_cast<int8_t>(GetParam());
   StdoutCapture out;
   int result = brel_connect(kSock, kServerAddr);
   out.stop();
@@ -75,9 +78,15 @@ TEST_F(Connect, Level2ConnectsAtOnceWithoutSending) {
   EXPECT_EQ(dist.ip_addr, kServerAddr.ip_addr);
   EXPECT_EQ(dist.ip_addr_size, 10);
   EXPECT_EQ(dist.port, kPort);
-  // A level 2 connect is over when it returns: anything sent is here already.
+  // A connect without handshake is over when it returns: anything sent is
+  // here already.
   server_.expect_nothing(milliseconds(100));
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, ConnectWithoutHandshake,
+                         ::testing::Values(2, 3), [](const auto& info) {
+                           return "Level" + std::to_string(info.param);
+                         });
 
 struct HandshakeCase {
   const char* name;
@@ -100,7 +109,7 @@ const HandshakeCase kHandshakes[] = {
     // every SYN-ACK queued is answered before an empty poll ends the call.
     {"AnswersEverySynAckAndDropsOtherPdus",
      {{kSyn,
-       {pdu_bytes(kPort, 0, 0, kNone, 1, 0), syn_ack_to_client(1),
+       {pdu_bytes(kPort, 0, 0, BREL_NO_NUMBER, 1, 0), syn_ack_to_client(1),
         syn_ack_to_client(1)}},
       {ack_from_client(1), {}},
       {ack_from_client(1), {}}},
@@ -134,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectLevel4, ::testing::ValuesIn(kHandshakes),
 // ---------------------------------------------------------------------------
 
 Bytes syn_from_client(uint16_t source, uint32_t seq) {
-  return pdu_bytes(source, kPort, seq, kNone, 1, 0);
+  return pdu_bytes(source, kPort, seq, BREL_NO_NUMBER, 1, 0);
 }
 Bytes syn_ack_from_server(uint16_t dest, uint32_t ack_num) {
   return pdu_bytes(kPort, dest, 0, ack_num, 1, 1);
@@ -286,8 +295,9 @@ TEST_P(Accept, Level4ReturnsOnlyOnceTheAckIsProcessed) {
     stop_if_failed(out);
     EXPECT_FALSE(returned.load());
     brel_pdu ack{};
-    ack.header = {0, kPort, kNone, 0, 0, 1, 0};
-    process_received_PDU(ack, brel_sock_addr{"localhost", 10, 0});
+    ack.header = {0, kPort, BREL_NO_NUMBER, 0, 0, 1, 0};
+    process_received_PDU(ack,
+                         brel_sock_addr{"localhost", BREL_LOCALHOST_SIZE, 0});
     ASSERT_EQ(pthread_mutex_unlock(&mutex), 0);
   }
   acceptor.join();
@@ -319,10 +329,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Accept, ::testing::Bool(),
                                              : "AckFromThePeer";
                          });
 
-TEST_F(Server, Level2AcceptReturnsAtOnceWithBothBitsZero) {
-  version = 2;
-  store_seq(tab_sockets[kSock].NoSeqLoc, 1);
-  store_seq(tab_sockets[kSock].NoSeqDist, 1);
+// Levels 2 and 3 have no handshake.
+class AcceptWithoutHandshake : public Server,
+                               public ::testing::WithParamInterface<int> {};
+
+TEST_P(AcceptWithoutHandshake, ReturnsAtOnceWithBothBitsZero) {
+  version = static_cast<int8_t>(GetParam());
+  preset_bits(kSock, 1, 1);
   StdoutCapture out;
   int result = brel_accept(kSock, nullptr);
   Lines lines = out.lines();
@@ -344,5 +357,10 @@ TEST_F(Server, Level2AcceptReturnsAtOnceWithBothBitsZero) {
                         {0, "ESTABLISHED", "localhost", kPort, "", 0, 0, 0})}));
   EXPECT_EQ(sock_state(kSock), ESTABLISHED);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, AcceptWithoutHandshake,
+                         ::testing::Values(2, 3), [](const auto& info) {
+                           return "Level" + std::to_string(info.param);
+                         });
 
 }  // namespace

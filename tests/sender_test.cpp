@@ -17,23 +17,23 @@
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/peer_script.hpp"
+#include "support/socket_preset.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
-constexpr uint32_t kNone = 4294967295U;
 constexpr uint16_t kPort = 1234;
-const brel_sock_addr kServerAddr{"localhost", 10, kPort};
+const brel_sock_addr kServerAddr{"localhost", BREL_LOCALHOST_SIZE, kPort};
 
 // The client socket is never bound: its PDUs leave from port 0.
 Bytes data_pdu(uint32_t seq, const std::string& payload) {
-  return pdu_bytes(0, kPort, seq, kNone, 0, 0, 0, payload);
+  return pdu_bytes(0, kPort, seq, BREL_NO_NUMBER, 0, 0, 0, payload);
 }
 Bytes server_ack(uint32_t ack_num) {
-  return pdu_bytes(kPort, 0, kNone, ack_num, 0, 1);
+  return pdu_bytes(kPort, 0, BREL_NO_NUMBER, ack_num, 0, 1);
 }
 Bytes client_ack(uint32_t ack_num) {
-  return pdu_bytes(0, kPort, kNone, ack_num, 0, 1);
+  return pdu_bytes(0, kPort, BREL_NO_NUMBER, ack_num, 0, 1);
 }
 Bytes syn_ack(uint32_t seq, uint32_t ack_num) {
   return pdu_bytes(kPort, 0, seq, ack_num, 1, 1);
@@ -83,11 +83,11 @@ TEST_F(Sender, AcknowledgedMessagesTraceInOrderAndAlternateTheBit) {
   EXPECT_EQ(
       out.lines(),
       join(
-          {pdu_block("creation du pdu data:", {0, kPort, 0, kNone, 0, 0, 0},
-                     "abc"),
+          {pdu_block("creation du pdu data:",
+                     {0, kPort, 0, BREL_NO_NUMBER, 0, 0, 0}, "abc"),
            addr_block("envoi du pdu data vers l'adresse :", kServerAddr),
            {kSent, kMarkWait, "debug : 169", kMarkGot},
-           pdu_block("pdu reçu :", {kPort, 0, kNone, 0, 0, 1, 0}, ""),
+           pdu_block("pdu reçu :", {kPort, 0, BREL_NO_NUMBER, 0, 0, 1, 0}, ""),
            {kGoodAck},
            socket_block("État du socket aprés la reception du ack",
                         {0, "ESTABLISHED", "", 0, "localhost", kPort, 1, 0})}));
@@ -132,7 +132,8 @@ const WaitCase kWaitCases[] = {
      {{kAbc0, {server_ack(1)}}, {kAbc0, {server_ack(0)}}},
      join({{kSent}, kAnswered, {kBadPdu}, kResendThenAck})},
     {"AckFlagMissing",
-     {{kAbc0, {pdu_bytes(kPort, 0, kNone, 0, 0, 0)}}, {kAbc0, {server_ack(0)}}},
+     {{kAbc0, {pdu_bytes(kPort, 0, BREL_NO_NUMBER, 0, 0, 0)}},
+      {kAbc0, {server_ack(0)}}},
      join({{kSent}, kAnswered, {kBadPdu}, kResendThenAck})},
     // A server that missed the handshake's last ACK repeats its SYN-ACK; its
     // ack_num equals the awaited bit, yet it must not end the wait.
@@ -183,7 +184,8 @@ TEST_F(Sender, Level1SendsOnceAndKeepsTheBit) {
 }
 
 // Sockets that are not connected; each prepare runs in the dying child and
-// returns the descriptor to send on.
+// returns the descriptor to send on. Descriptors that name no socket are in
+// bad_arguments_test.
 struct UnconnectedCase {
   const char* name;
   int (*prepare)();
@@ -204,15 +206,9 @@ const UnconnectedCase kUnconnected[] = {
      [] {
        int s = brel_socket(CLIENT);
        brel_connect(s, kServerAddr);
-       set_sock_state(s, WAITING);
+       preset_socket(s, WAITING, 0, kPort);
        return s;
      }},
-    {"NeverHandedOut",
-     [] {
-       brel_socket(CLIENT);
-       return 1;
-     }},
-    {"Negative", [] { return -1; }},
 };
 
 class SenderUnconnected : public ::testing::TestWithParam<UnconnectedCase> {};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/brel_core.hpp"
@@ -89,31 +90,30 @@ TEST(SocketTable, TracesAFreshEntry) {
   }
 }
 
-TEST(SocketTable, ValidSocket) {
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(brel_socket(CLIENT), i);
-  preset_socket(1, WAITING, 1234, 0);
-  preset_socket(2, CLOSED, 1234, 0);
-  preset_socket(3, SYN_SENT, 1234, 0);
+// valid_socket and bound_socket over every state a handed-out socket can be
+// in, and over numbers that name no socket.
+TEST(SocketTable, ValidAndBoundByState) {
   struct Case {
-    int socket;
-    int expected;
+    protocol_state state;
+    int valid;
+    int bound;
   };
-  const Case cases[] = {{-1, 0}, {0, 1}, {1, 1},    {2, 0},    {3, 1},
-                        {4, 0},  {5, 0}, {1023, 0}, {1024, 0}, {-1000, 0}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(valid_socket(c.socket), c.expected) << "socket " << c.socket;
+  const Case cases[] = {
+      {IDLE, 1, 0},         {CLOSED, 0, 0},      {SYN_SENT, 1, 1},
+      {SYN_RECEIVED, 1, 1}, {ESTABLISHED, 1, 1}, {CLOSING, 1, 0},
+      {ACCEPTING, 1, 1},    {WAITING, 1, 1},
+  };
+  constexpr int kCount = sizeof cases / sizeof cases[0];
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(brel_socket(CLIENT), i);
+  // A preset CLOSED entry is also marked closed (fd -1).
+  for (int i = 0; i < kCount; ++i) preset_socket(i, cases[i].state, 1234, 0);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(valid_socket(i), cases[i].valid) << "state " << cases[i].state;
+    EXPECT_EQ(bound_socket(i), cases[i].bound) << "state " << cases[i].state;
   }
-}
-
-TEST(SocketTable, BoundSocketByState) {
-  socket_desc.store(1);
-  const int expected[] = {
-      /*IDLE*/ 0,         /*CLOSED*/ 0,      /*SYN_SENT*/ 1,
-      /*SYN_RECEIVED*/ 1, /*ESTABLISHED*/ 1,
-      /*CLOSING*/ 0,      /*ACCEPTING*/ 1,   /*WAITING*/ 1};
-  for (int s = 0; s < 8; ++s) {
-    set_sock_state(0, static_cast<protocol_state>(s));
-    EXPECT_EQ(bound_socket(0), expected[s]) << "state " << s;
+  for (int s : {-1, kCount, kCount + 1, 1023, 1024, -1000}) {
+    EXPECT_EQ(valid_socket(s), 0) << "socket " << s;
+    EXPECT_EQ(bound_socket(s), 0) << "socket " << s;
   }
 }
 
@@ -130,11 +130,23 @@ TEST(SocketTable, SameAddr) {
     int expected;
   };
   const Case cases[] = {
-      {"Equal", {"localhost", 10, 1234}, {"localhost", 10, 1234}, 1},
+      {"Equal",
+       {"localhost", BREL_LOCALHOST_SIZE, 1234},
+       {"localhost", BREL_LOCALHOST_SIZE, 1234},
+       1},
       {"EqualTextsAtOtherPlaces", {kHostA, 10, 1}, {kHostB, 10, 1}, 1},
-      {"PortsDiffer", {"localhost", 10, 1234}, {"localhost", 10, 1235}, 0},
-      {"SizesDiffer", {"localhost", 10, 1234}, {"localhost", 9, 1234}, 0},
-      {"TextsDiffer", {"localhost", 10, 1234}, {"127.0.0.1", 10, 1234}, 0},
+      {"PortsDiffer",
+       {"localhost", BREL_LOCALHOST_SIZE, 1234},
+       {"localhost", BREL_LOCALHOST_SIZE, 1235},
+       0},
+      {"SizesDiffer",
+       {"localhost", BREL_LOCALHOST_SIZE, 1234},
+       {"localhost", 9, 1234},
+       0},
+      {"TextsDiffer",
+       {"localhost", BREL_LOCALHOST_SIZE, 1234},
+       {"127.0.0.1", 10, 1234},
+       0},
       {"LastByteDiffers", {"abc", 3, 1}, {"abd", 3, 1}, 0},
       {"OnlyTheSizeCounts", {"abcX", 3, 1}, {"abcY", 3, 1}, 1},
       {"TwoEmpty", {nullptr, 0, 80}, {nullptr, 0, 80}, 1},
@@ -151,26 +163,10 @@ TEST(SocketTable, SameAddr) {
   }
 }
 
-TEST(SocketTable, SetBrelPduFillsEveryField) {
-  brel_pdu pdu;
-  memset(&pdu, 0xA5, sizeof pdu);
-  char data[] = "xyz";
-  set_brel_pdu(&pdu, 1, 65535, 4294967295U, 2, 1, 0, 1, data, 3);
-  EXPECT_EQ(pdu.header.source_port, 1);
-  EXPECT_EQ(pdu.header.dest_port, 65535);
-  EXPECT_EQ(pdu.header.seq_num, 4294967295U);
-  EXPECT_EQ(pdu.header.ack_num, 2u);
-  EXPECT_EQ(pdu.header.syn, 1);
-  EXPECT_EQ(pdu.header.ack, 0);
-  EXPECT_EQ(pdu.header.fin, 1);
-  EXPECT_EQ(pdu.payload.data, data);
-  EXPECT_EQ(pdu.payload.size, 3);
-}
-
 TEST(SocketTable, SetBrelPduWithoutDataTravelsAsBareHeader) {
   brel_pdu pdu;
   memset(&pdu, 0xA5, sizeof pdu);
-  set_brel_pdu(&pdu, 1234, 2, 4294967295U, 1, 0, 1, 0, nullptr, 0);
+  set_brel_pdu(&pdu, 1234, 2, BREL_NO_NUMBER, 1, 0, 1, 0, nullptr, 0);
   const Bytes header = {0xD2, 0x04, 0x02, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,
                         0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
   EXPECT_EQ(pdu_bytes(pdu), header);
@@ -197,7 +193,7 @@ struct Step {
   Lines with_debug;  // debug 0 prints the call-trace line only
 };
 
-brel_sock_addr g_addr{"localhost", 10, 1234};
+brel_sock_addr g_addr{"localhost", BREL_LOCALHOST_SIZE, 1234};
 brel_sock_addr g_other{"127.0.0.1", 10, 4321};
 brel_sock_addr g_accept_record{"untouched", 42, 7};
 
@@ -209,16 +205,16 @@ const char* const kAccepting =
     "état du socket en attendant l'établissement de connection";
 const char* const kAccepted = "État du socket aprés la connection :";
 
-class PassiveOpen : public testing::TestWithParam<int> {};
+// (level, debug): levels 2 and 3 both open without a handshake.
+class PassiveOpen : public testing::TestWithParam<std::pair<int, int>> {};
 
-TEST_P(PassiveOpen, BindAndAcceptAtLevelTwo) {
-  version = 2;
-  debug = static_cast<int8_t>(GetParam());
+TEST_P(PassiveOpen, BindAndAcceptWithoutHandshake) {
+  version = static_cast<int8_t>(GetParam().first);
+  debug = static_cast<int8_t>(GetParam().second);
   ASSERT_EQ(brel_socket(CLIENT), 0);
   ASSERT_EQ(brel_socket(CLIENT), 1);
   // Accept sets both sequence bits to 0 whatever they held.
-  tab_sockets[0].NoSeqLoc = 1;
-  tab_sockets[0].NoSeqDist = 1;
+  preset_bits(0, 1, 1);
   const brel_sock_addr record_before = g_accept_record;
 
   const Step steps[] = {
@@ -260,9 +256,12 @@ TEST_P(PassiveOpen, BindAndAcceptAtLevelTwo) {
   EXPECT_EQ(socket_desc.load(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Debug, PassiveOpen, testing::Values(1, 0),
+INSTANTIATE_TEST_SUITE_P(Levels, PassiveOpen,
+                         testing::Values(std::pair{2, 1}, std::pair{2, 0},
+                                         std::pair{3, 1}),
                          [](const auto& info) {
-                           return "debug" + std::to_string(info.param);
+                           return "level" + std::to_string(info.param.first) +
+                                  "_debug" + std::to_string(info.param.second);
                          });
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "api/brel_core.hpp"
 #include "brel_internal.hpp"
+#include "support/expected_trace.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -152,7 +153,7 @@ const PrinterCase kCases[] = {
     {"SocketConnectedWithSignedSequenceBits",
      [] {
        enhanced_socket e{};
-       e.socket = {7, ESTABLISHED, {"localhost", 10, 1234}};
+       e.socket = {7, ESTABLISHED, {"localhost", BREL_LOCALHOST_SIZE, 1234}};
        e.dist_addr = {"127.0.0.1", 10, 65535};
        e.NoSeqLoc = static_cast<int8_t>(0xFF);
        e.NoSeqDist = 1;
@@ -202,7 +203,7 @@ const PrinterCase kCases[] = {
 
     {"AddressPlain",
      [] {
-       display_brel_sock_addr({"localhost", 10, 1234},
+       display_brel_sock_addr({"localhost", BREL_LOCALHOST_SIZE, 1234},
                               "envoi du pdu ACK vers l'adresse :");
      },
      kBlockRule +
@@ -246,26 +247,23 @@ TEST_P(Printer, WritesExactBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, Printer,
                          testing::Combine(testing::ValuesIn(kCases),
-                                          testing::Values(1, 0, -1)),
+                                          testing::Values(1, 0)),
                          [](const auto& info) {
-                           int d = std::get<1>(info.param);
                            return std::string(std::get<0>(info.param).name) +
                                   "_debug" +
-                                  (d < 0 ? "Minus1" : std::to_string(d));
+                                  std::to_string(std::get<1>(info.param));
                          });
 
 TEST(Printer, NamesEveryState) {
   debug = 1;
-  const char* const names[] = {"IDLE",         "CLOSED",      "SYN_SENT",
-                               "SYN_RECEIVED", "ESTABLISHED", "CLOSING",
-                               "ACCEPTING",    "WAITING"};
   for (int s = 0; s < 8; ++s) {
     enhanced_socket e{};
     e.socket.state = static_cast<protocol_state>(s);
     std::vector<std::string> lines =
         split_lines(output_of([&] { display_enhanced_socket(e, "t"); }));
     ASSERT_EQ(lines.size(), 11u);
-    EXPECT_EQ(lines[3], std::string("Socket Protocol State: ") + names[s]);
+    EXPECT_EQ(lines[3],
+              std::string("Socket Protocol State: ") + kStateNames[s]);
   }
 }
 

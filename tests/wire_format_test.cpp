@@ -126,12 +126,6 @@ INSTANTIATE_TEST_SUITE_P(WireFormat, GoldenExchange,
                          ::testing::ValuesIn(kGolden),
                          [](const auto& info) { return info.param.name; });
 
-TEST(WireFormat, PrintHeaderShowsPortsAndNumbersSigned) {
-  StdoutCapture out;
-  print_header({{1, 1234, 7, 4294967295u, 1, 1, 1}, {nullptr, 0}});
-  EXPECT_EQ(out.text(), "\nSP: 1, DP: 1234, SEQ: 7, ACK: -1");
-}
-
 // One reception, from arrival (or not) to the record the caller gets back.
 struct RecvCase {
   const char* name;

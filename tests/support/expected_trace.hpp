@@ -16,6 +16,11 @@
 
 using Lines = std::vector<std::string>;
 
+// The states as the socket block names them, in the order of protocol_state.
+inline const char* const kStateNames[] = {
+    "IDLE",        "CLOSED",  "SYN_SENT",  "SYN_RECEIVED",
+    "ESTABLISHED", "CLOSING", "ACCEPTING", "WAITING"};
+
 // Opens a PDU block.
 inline const std::string kPduRule(42, '-');
 // Closes every block, and opens socket and address blocks.

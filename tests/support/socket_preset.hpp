@@ -19,14 +19,24 @@ inline constexpr const char* kPresetHost = "localhost";
 inline void preset_socket(int socket, protocol_state state, uint16_t port,
                           uint16_t peer_port, int8_t no_seq_loc = 0,
                           int8_t no_seq_dist = 0) {
-  enhanced_socket& e = tab_sockets[socket];
-  e.socket.addr =
-      state == IDLE ? brel_sock_addr{} : brel_sock_addr{kPresetHost, 10, port};
-  e.dist_addr = brel_sock_addr{kPresetHost, 10, peer_port};
-  store_seq(e.NoSeqLoc, no_seq_loc);
-  store_seq(e.NoSeqDist, no_seq_dist);
-  set_sock_fd(socket, state == CLOSED ? -1 : socket);
-  set_sock_state(socket, state);
+  enhanced_socket e = socket_snapshot(socket);
+  e.socket.addr = state == IDLE
+                      ? brel_sock_addr{}
+                      : brel_sock_addr{kPresetHost, BREL_LOCALHOST_SIZE, port};
+  e.dist_addr = brel_sock_addr{kPresetHost, BREL_LOCALHOST_SIZE, peer_port};
+  e.NoSeqLoc = no_seq_loc;
+  e.NoSeqDist = no_seq_dist;
+  e.socket.fd = state == CLOSED ? -1 : socket;
+  e.socket.state = state;
+  preset_entry(socket, e);
+}
+
+// Only the sequence bits of socket change.
+inline void preset_bits(int socket, int8_t no_seq_loc, int8_t no_seq_dist) {
+  enhanced_socket e = socket_snapshot(socket);
+  e.NoSeqLoc = no_seq_loc;
+  e.NoSeqDist = no_seq_dist;
+  preset_entry(socket, e);
 }
 
 // A connected socket on port with the peer on peer_port.
@@ -38,5 +48,7 @@ inline void make_established(int socket, uint16_t port, uint16_t peer_port,
 // A bound socket waiting in brel_accept for a SYN; no peer known yet.
 inline void make_accepting(int socket, uint16_t port) {
   preset_socket(socket, ACCEPTING, port, 0);
-  tab_sockets[socket].dist_addr = brel_sock_addr{};
+  enhanced_socket e = socket_snapshot(socket);
+  e.dist_addr = brel_sock_addr{};
+  preset_entry(socket, e);
 }

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t NO_NUMBER = 4294967295u;
-
 enum Direction { TO_SERVER, TO_CLIENT };
 
 struct Case {
@@ -55,34 +53,35 @@ std::string with_nul(const char* text) { return std::string(text) + '\0'; }
 // short for a header, down from one byte short of it.
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
-      {"Syn", TO_SERVER, pdu_bytes(1234, 1234, 0, NO_NUMBER, 1, 0), "1234",
+      {"Syn", TO_SERVER, pdu_bytes(1234, 1234, 0, BREL_NO_NUMBER, 1, 0), "1234",
        "1234", "0", "4294967295", "1", "0", "0", "0", "", "", "SYN", false},
       {"SynAck", TO_CLIENT, pdu_bytes(1234, 1234, 0, 0, 1, 1), "1234", "1234",
        "0", "0", "1", "1", "0", "0", "", "", "SYN-ACK", false},
-      {"HandshakeAck", TO_SERVER, pdu_bytes(1234, 1234, NO_NUMBER, 0, 0, 1),
+      {"HandshakeAck", TO_SERVER,
+       pdu_bytes(1234, 1234, BREL_NO_NUMBER, 0, 0, 1), "1234", "1234",
+       "4294967295", "0", "0", "1", "0", "0", "", "", "ACK 0", false},
+      {"FirstData", TO_SERVER,
+       pdu_bytes(1234, 1234, 0, BREL_NO_NUMBER, 0, 0, 0, with_nul("abc\n")),
+       "1234", "1234", "0", "4294967295", "0", "0", "0", "5", "6162630a00",
+       "abc\\n", "DATA seq 0, len 5", false},
+      {"FirstAck", TO_CLIENT, pdu_bytes(1234, 1234, BREL_NO_NUMBER, 0, 0, 1),
        "1234", "1234", "4294967295", "0", "0", "1", "0", "0", "", "", "ACK 0",
        false},
-      {"FirstData", TO_SERVER,
-       pdu_bytes(1234, 1234, 0, NO_NUMBER, 0, 0, 0, with_nul("abc\n")), "1234",
-       "1234", "0", "4294967295", "0", "0", "0", "5", "6162630a00", "abc\\n",
-       "DATA seq 0, len 5", false},
-      {"FirstAck", TO_CLIENT, pdu_bytes(1234, 1234, NO_NUMBER, 0, 0, 1), "1234",
-       "1234", "4294967295", "0", "0", "1", "0", "0", "", "", "ACK 0", false},
       {"SecondData", TO_SERVER,
-       pdu_bytes(1234, 1234, 1, NO_NUMBER, 0, 0, 0, with_nul("salut\n")),
+       pdu_bytes(1234, 1234, 1, BREL_NO_NUMBER, 0, 0, 0, with_nul("salut\n")),
        "1234", "1234", "1", "4294967295", "0", "0", "0", "7", "73616c75740a00",
        "salut\\n", "DATA seq 1, len 7", false},
-      {"SecondAck", TO_CLIENT, pdu_bytes(1234, 1234, NO_NUMBER, 1, 0, 1),
+      {"SecondAck", TO_CLIENT, pdu_bytes(1234, 1234, BREL_NO_NUMBER, 1, 0, 1),
        "1234", "1234", "4294967295", "1", "0", "1", "0", "0", "", "", "ACK 1",
        false},
       {"TextStopsAtNul", TO_SERVER,
        pdu_bytes(1, 1234, 1, 0, 0, 0, 0, std::string("ab\0cd", 5)), "1", "1234",
        "1", "0", "0", "0", "0", "5", "6162006364", "ab", "DATA seq 1, len 5",
        false},
-      {"EmptyPayload", TO_SERVER, pdu_bytes(1234, 1234, 0, NO_NUMBER, 0, 0),
-       "1234", "1234", "0", "4294967295", "0", "0", "0", "0", "", "",
-       "DATA seq 0, len 0", false},
-      {"FinFlag", TO_CLIENT, pdu_bytes(1234, 1234, NO_NUMBER, 1, 0, 1, 1),
+      {"EmptyPayload", TO_SERVER,
+       pdu_bytes(1234, 1234, 0, BREL_NO_NUMBER, 0, 0), "1234", "1234", "0",
+       "4294967295", "0", "0", "0", "0", "", "", "DATA seq 0, len 0", false},
+      {"FinFlag", TO_CLIENT, pdu_bytes(1234, 1234, BREL_NO_NUMBER, 1, 0, 1, 1),
        "1234", "1234", "4294967295", "1", "0", "1", "1", "0", "", "",
        "ACK 1, FIN", false},
       {"ByteOrder", TO_SERVER,
@@ -90,8 +89,8 @@ const std::vector<Case>& cases() {
        "48879", "16909060", "2695938256", "0", "0", "0", "1", "5a", "Z",
        "DATA seq 16909060, len 1", false},
       {"ShortDatagram", TO_SERVER,
-       truncated(pdu_bytes(1234, 1234, 0, NO_NUMBER, 0, 0, 0, "abc"), 10), "",
-       "", "", "", "", "", "", "", "", "",
+       truncated(pdu_bytes(1234, 1234, 0, BREL_NO_NUMBER, 0, 0, 0, "abc"), 10),
+       "", "", "", "", "", "", "", "", "", "",
        "Malformed: 10 bytes, header needs 15", true},
       {"OneByteShort", TO_SERVER,
        truncated(pdu_bytes(1234, 1234, 0, 0, 0, 1), 14), "", "", "", "", "", "",
