@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
+# The stats files of the sessions are sourced: their keys are the variables.
+# shellcheck disable=SC1090,SC1091,SC2154
 # What one message costs at level 2 with BREL_TIMEOUT 1 and no loss: wall
 # seconds per message against the protocol's floor (one `timeout` sleep per
 # message), CPU per message and peak resident memory of both programs.
 #
-#   scripts/cost.sh [--build DIR] [--lines N] [--debug 0|1]
+#   scripts/cost.sh [--build-root DIR] [--lines N] [--debug 0|1] [--only s|ms]
 #
-# Builds its own configuration in DIR (default build-cost), then runs server
-# and client in a fresh network namespace (needs root for unshare -n). Needs
-# bash 5, cmake, g++, iproute2 (ip) and util-linux (unshare).
+# Builds its own configurations under DIR (default build/cost), then runs
+# server and client in a fresh network namespace (needs root for unshare -n).
+# First the shipped unit (BREL_TIMEOUT 1 s, N lines, default 20); then the
+# ms unit: time-outs of 1 and 10 ms, debug 0 and 1, loss 0 (5000 and 1000
+# messages), each against its floor (one time-out per message) and against
+# the round trip of a bare UDP ping-pong between two processes on the
+# loopback (bench/udp_pingpong.cpp). --only picks one of the two. Needs
+# bash 5, cmake, g++, libbenchmark-dev (the bench directory's
+# configuration), iproute2 (ip) and util-linux (unshare).
 #
 # Internal entry used by scripts/loss_sweep.sh too, inside a namespace whose
 # loopback is up:
@@ -157,15 +165,25 @@ session() {
   fi
 }
 
-# Configures and builds client and server of one configuration in $1.
+# Configures and builds client and server of one configuration in $1:
+# level 2, time-out $2, loss $3 %, debug $4, unit $5 (s unless given).
 build_config() {
-  local dir=$1 timeout=$2 loss=$3 debug=$4
+  local dir=$1 timeout=$2 loss=$3 debug=$4 unit=${5:-s}
+  mkdir -p "$(dirname "$dir")"
   cmake -S "$repo" -B "$dir" -DBREL_VERSION=2 -DBREL_TIMEOUT="$timeout" \
-    -DBREL_LOSS_RATE="$loss" -DBREL_DEBUG="$debug" -DBREL_BUILD_TESTS=OFF \
-    -DBREL_BUILD_BENCH=OFF >"$dir.cmake.log" 2>&1 ||
+    -DBREL_LOSS_RATE="$loss" -DBREL_DEBUG="$debug" -DBREL_TIME_UNIT="$unit" \
+    -DBREL_BUILD_TESTS=OFF -DBREL_BUILD_BENCH=OFF >"$dir.cmake.log" 2>&1 ||
     { cat "$dir.cmake.log" >&2; return 1; }
   cmake --build "$dir" -j4 --target client server >"$dir.build.log" 2>&1 ||
     { cat "$dir.build.log" >&2; return 1; }
+}
+
+# Runs one session of $2 lines with the programs of tree $1 in a fresh
+# namespace; its stats land in $1/cost-run/stats.
+run_session() {
+  rm -rf "$1/cost-run"
+  unshare -n bash -c 'ip link set lo up && exec bash "$1" session "$2" "$3" "$4"' \
+    _ "$self" "$1/bin" "$2" "$1/cost-run"
 }
 
 if [[ ${1:-} == session ]]; then
@@ -179,43 +197,116 @@ if [[ ${1:-} == build ]]; then
   exit
 fi
 
-build=$repo/build-cost
+root=$repo/build/cost
 lines=20
 debug=1
+only=''
+usage="usage: $0 [--build-root DIR] [--lines N] [--debug 0|1] [--only s|ms]"
 while (($#)); do
   case $1 in
-    --build) build=$2; shift 2 ;;
+    --build-root) root=$2; shift 2 ;;
     --lines) lines=$2; shift 2 ;;
     --debug) debug=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--lines N] [--debug 0|1]" >&2; exit 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-build=$(realpath -m "$build")
-timeout=1
+[[ -z $only || $only == s || $only == ms ]] || { echo "$usage" >&2; exit 2; }
+root=$(realpath -m "$root")
+mkdir -p "$root"
 
-echo "building level 2, BREL_TIMEOUT $timeout, loss 0, debug $debug in $build"
-build_config "$build" "$timeout" 0 "$debug"
-out=$build/cost-run
-rm -rf "$out"
-unshare -n bash -c 'ip link set lo up && exec bash "$1" session "$2" "$3" "$4"' \
-  _ "$self" "$build/bin" "$lines" "$out"
+# --- The shipped unit: level 2, BREL_TIMEOUT 1 (one second), loss 0 -------
+if [[ $only != ms ]]; then
+  build=$root/s-t1-d$debug
+  timeout=1
+  echo "building level 2, BREL_TIMEOUT $timeout s, loss 0, debug $debug in $build"
+  build_config "$build" "$timeout" 0 "$debug"
+  run_session "$build" "$lines"
+  out=$build/cost-run
+  # shellcheck disable=SC1091
+  source "$out/stats"
+  awk -v n="$lines" -v t="$timeout" -v wall="$wall_s" -v ccpu="$client_cpu_ns" \
+    -v scpu="$server_cpu_ns" -v chwm="$client_hwm_kb" -v shwm="$server_hwm_kb" \
+    -v resends="$resends" -v sstart="$server_startup_cpu_ns" \
+    -v cidle="$client_idle_cpu_ns" -v sidle="$server_idle_cpu_ns" '
+    function verdict(ok) { return ok ? "met" : "MISSED" }
+    BEGIN {
+      per = wall / n; over = (per / t - 1) * 100
+      cc = ccpu / n / 1e6; sc = scpu / n / 1e6
+      cm = chwm / 1024; sm = shwm / 1024
+      printf "%d messages in %.3f s, %d retransmissions\n", n, wall, resends
+      printf "wall per message   %.4f s  floor %d s  %+.2f %% above  (target < 1 %%: %s)\n", per, t, over, verdict(over < 1)
+      printf "CPU per message    client %.3f ms  server %.3f ms  (target < 2 ms: %s)\n", cc, sc, verdict(cc < 2 && sc < 2)
+      printf "                   (start-up included; server start-up alone %.3f ms)\n", sstart / 1e6
+      printf "CPU while idle 2 s client %.3f ms  server %.3f ms\n", cidle / 1e6, sidle / 1e6
+      printf "peak resident      client %.2f MiB  server %.2f MiB  (target < 10 MiB: %s)\n", cm, sm, verdict(cm < 10 && sm < 10)
+    }'
+  echo "logs: $out"
+fi
 
-# shellcheck disable=SC1091
-source "$out/stats"
-awk -v n="$lines" -v t="$timeout" -v wall="$wall_s" -v ccpu="$client_cpu_ns" \
-  -v scpu="$server_cpu_ns" -v chwm="$client_hwm_kb" -v shwm="$server_hwm_kb" \
-  -v resends="$resends" -v sstart="$server_startup_cpu_ns" \
-  -v cidle="$client_idle_cpu_ns" -v sidle="$server_idle_cpu_ns" '
-  function verdict(ok) { return ok ? "met" : "MISSED" }
-  BEGIN {
-    per = wall / n; over = (per / t - 1) * 100
-    cc = ccpu / n / 1e6; sc = scpu / n / 1e6
-    cm = chwm / 1024; sm = shwm / 1024
-    printf "%d messages in %.3f s, %d retransmissions\n", n, wall, resends
-    printf "wall per message   %.4f s  floor %d s  %+.2f %% above  (target < 1 %%: %s)\n", per, t, over, verdict(over < 1)
-    printf "CPU per message    client %.3f ms  server %.3f ms  (target < 2 ms: %s)\n", cc, sc, verdict(cc < 2 && sc < 2)
-    printf "                   (start-up included; server start-up alone %.3f ms)\n", sstart / 1e6
-    printf "CPU while idle 2 s client %.3f ms  server %.3f ms\n", cidle / 1e6, sidle / 1e6
-    printf "peak resident      client %.2f MiB  server %.2f MiB  (target < 10 MiB: %s)\n", cm, sm, verdict(cm < 10 && sm < 10)
-  }'
-echo "logs: $out"
+# --- The ms unit: time-outs of 1 and 10 ms, debug 0 and 1, loss 0, beside a
+# bare UDP ping-pong between two processes ---------------------------------
+if [[ $only != s ]]; then
+  echo
+  echo "building level 2, BREL_TIME_UNIT ms, loss 0: time-outs 1 and 10 ms, debug 0 and 1; the ping-pong"
+  pids=()
+  for t in 1 10; do
+    for d in 0 1; do
+      build_config "$root/ms-t$t-d$d" "$t" 0 "$d" ms &
+      pids+=($!)
+    done
+  done
+  (
+    cmake -S "$repo" -B "$root/pingpong" -DBREL_BUILD_TESTS=OFF \
+      -DBREL_BUILD_BENCH=ON >"$root/pingpong.cmake.log" 2>&1 &&
+      cmake --build "$root/pingpong" -j4 --target udp_pingpong \
+        >"$root/pingpong.build.log" 2>&1
+  ) || { cat "$root/pingpong.cmake.log" "$root/pingpong.build.log" >&2; exit 1; }
+  for p in "${pids[@]}"; do wait "$p"; done
+
+  # Round trip of the bare exchange, then the same exchange with the
+  # sender's pause: the physical limit of one message at each time-out.
+  pingpong() {
+    unshare -n bash -c 'ip link set lo up && exec "$1" "$2" 24 "$3"' _ \
+      "$root/pingpong/bin/udp_pingpong" "$1" "$2" >"$root/pingpong-$2.out"
+    head -1 "$root/pingpong-$2.out"
+  }
+  pingpong 20000 0
+  pingpong 5000 1000
+  pingpong 1000 10000
+  value() { awk -F= -v k="$2" '$1 == k {print $2}' "$root/pingpong-$1.out"; }
+  rtt_us=$(value 0 median_us)
+
+  # Each session in turn, so that they do not share the CPUs: about 10 s each.
+  for t in 1 10; do
+    for d in 0 1; do
+      n=$((t == 1 ? 5000 : 1000))
+      run_session "$root/ms-t$t-d$d" "$n"
+    done
+  done
+  printf '\n%-8s %-5s %8s %10s %9s %9s %8s %6s %8s %12s %11s\n' time-out debug messages "ms/msg" "msgs/s" "/floor" "above" "/RTT" "/paced" "CPU cl/srv" "goal"
+  for t in 1 10; do
+    for d in 0 1; do
+      (
+        # shellcheck disable=SC1091
+        source "$root/ms-t$t-d$d/cost-run/stats"
+        awk -v t="$t" -v d="$d" -v n="$lines" -v wall="$wall_s" -v rtt="$rtt_us" \
+          -v paced="$(value $((t * 1000)) mean_us)" \
+          -v ccpu="$client_cpu_ns" -v scpu="$server_cpu_ns" -v resends="$resends" '
+          BEGIN {
+            per = wall / n * 1000; over = (per / t - 1) * 100
+            goal = t == 10 ? (over < 2 ? "< 2 %: met" : "< 2 %: MISSED") : "-"
+            printf "%5d ms %5d %8d %10.4f %9.1f %9.4f %+7.2f%% %6.0f %8.4f %5.3f/%5.3f %11s\n",
+              t, d, n, per, 1000 / per, per / t, over, per * 1000 / rtt,
+              per * 1000 / paced, ccpu / n / 1e6, scpu / n / 1e6, goal
+            if (resends) printf "         (%d retransmissions: waits that ended before their acknowledgement)\n", resends
+          }'
+      )
+    done
+  done
+  echo "ms/msg: wall time per message; /floor: against one time-out per message;"
+  echo "/RTT: against the ping-pong's median round trip ($rtt_us us); /paced: against the mean round of"
+  echo "the ping-pong that pauses one time-out before its receive ($(value 1000 mean_us) and $(value 10000 mean_us) us);"
+  echo "CPU in ms per message, start-up included."
+  echo "logs: $root/ms-t*-d*/cost-run"
+fi
