@@ -253,8 +253,8 @@ summarise() {
           if (thr[role, i] > thr[role, base]) rise = 1
         }
         if (hwm[role] > peak) peak = hwm[role]
-        printf "%s: %d messages in %.1f s, CPU %.4f ms per message, RSS first/last/peak %d/%d/%d KiB, threads min/max %d/%d, %d samples\n",
-          role, n, secs, cpu[role] / 1e6 / n, rss[role, 1], rss[role, m], peak, tmin, tmax, m
+        printf "%s: %d messages in %.1f s, CPU %.4f ms per message, RSS first/last/peak %d/%d/%d KiB (+%d after the first tenth), threads min/max %d/%d, %d samples\n",
+          role, n, secs, cpu[role] / 1e6 / n, rss[role, 1], rss[role, m], peak, grow, tmin, tmax, m
         if (grow > limit) {
           printf "%s: resident set grew by %d KiB after the first tenth (limit %d)\n", role, grow, limit
           if (!exact_only) bad = 1
