@@ -44,18 +44,23 @@ hwm_kb() { awk '/^VmHWM:/ {print $2}' /proc/"$1"/status; }
 # Copies a program's output (standard input) to the log $1 and prints one
 # line "seen" on standard output once $3 lines have contained $2, then goes on
 # copying until the program ends. perl hands over each line as soon as it is
-# there, so the notice comes within microseconds of the line.
+# there, so the notice comes within microseconds of the line. With a file
+# $4, the time (epoch seconds) each line holding $2 came is written to it.
 copy_and_notify() {
-  perl -e '
-    my ($log, $pattern, $want) = @ARGV;
+  perl -MTime::HiRes=time -e '
+    my ($log, $pattern, $want, $times) = @ARGV;
     open(my $out, ">>", $log) or die "$log: $!\n";
     $out->autoflush(1);
+    my $stamps;
+    if (defined $times) { open($stamps, ">", $times) or die "$times: $!\n" }
     $| = 1;
     my $seen = 0;
     while (my $line = <STDIN>) {
       print $out $line;
-      print "seen\n" if index($line, $pattern) >= 0 && ++$seen == $want;
-    }' "$1" "$2" "$3"
+      next if index($line, $pattern) < 0;
+      printf $stamps "%.6f\n", time if $stamps;
+      print "seen\n" if ++$seen == $want;
+    }' "$@"
 }
 
 # Waits for the notice on descriptor $1 until the epoch second $2.
@@ -100,7 +105,7 @@ session() {
   s_cpu0=$(cpu_ns "$spid")
 
   copy_and_notify "$out/client.log" "Appel de brel_send valeur de retour" \
-    "$lines" <"$fifo/client.out" >"$fifo/client.note" &
+    "$lines" "$out/sent_times" <"$fifo/client.out" >"$fifo/client.note" &
   ccopy=$!
   local cnote cin t0 t1
   t0=$EPOCHREALTIME
@@ -154,6 +159,10 @@ session() {
     echo "server_hwm_kb=$s_hwm"
     echo "client_rc=$crc"
     echo "delivered=$delivered"
+    # The median time from one message's end to the next: the steady cost,
+    # without the machine's occasional stalls that the mean carries.
+    echo "median_gap_s=$(awk 'NR > 1 {printf "%.6f\n", $1 - prev} {prev = $1}' "$out/sent_times" |
+      sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}')"
     echo "first_sends=$(grep -c '^Packet envoye$' "$out/client.log" || true)"
     echo "resends=$(grep -c "^Pas de pdu recu, envoi d'un doublon$" "$out/client.log" || true)"
     echo "client_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/client.log" || true)"
@@ -284,29 +293,31 @@ if [[ $only != s ]]; then
       run_session "$root/ms-t$t-d$d" "$n"
     done
   done
-  printf '\n%-8s %-5s %8s %10s %9s %9s %8s %6s %8s %12s %11s\n' time-out debug messages "ms/msg" "msgs/s" "/floor" "above" "/RTT" "/paced" "CPU cl/srv" "goal"
+  printf '\n%-8s %-5s %8s %9s %8s %9s %8s %6s %8s %9s %8s %12s %11s\n' time-out debug messages "ms/msg" "msgs/s" "/floor" "above" "/RTT" "/paced" "median" "above" "CPU cl/srv" "goal"
   for t in 1 10; do
     for d in 0 1; do
       (
         # shellcheck disable=SC1091
         source "$root/ms-t$t-d$d/cost-run/stats"
         awk -v t="$t" -v d="$d" -v n="$lines" -v wall="$wall_s" -v rtt="$rtt_us" \
-          -v paced="$(value $((t * 1000)) mean_us)" \
+          -v paced="$(value $((t * 1000)) mean_us)" -v gap="$median_gap_s" \
           -v ccpu="$client_cpu_ns" -v scpu="$server_cpu_ns" -v resends="$resends" '
           BEGIN {
             per = wall / n * 1000; over = (per / t - 1) * 100
             goal = t == 10 ? (over < 2 ? "< 2 %: met" : "< 2 %: MISSED") : "-"
-            printf "%5d ms %5d %8d %10.4f %9.1f %9.4f %+7.2f%% %6.0f %8.4f %5.3f/%5.3f %11s\n",
+            med = gap * 1000
+            printf "%5d ms %5d %8d %9.4f %8.1f %9.4f %+7.2f%% %6.0f %8.4f %9.4f %+7.2f%% %5.3f/%5.3f %11s\n",
               t, d, n, per, 1000 / per, per / t, over, per * 1000 / rtt,
-              per * 1000 / paced, ccpu / n / 1e6, scpu / n / 1e6, goal
+              per * 1000 / paced, med, (med / t - 1) * 100, ccpu / n / 1e6, scpu / n / 1e6, goal
             if (resends) printf "         (%d retransmissions: waits that ended before their acknowledgement)\n", resends
           }'
       )
     done
   done
-  echo "ms/msg: wall time per message; /floor: against one time-out per message;"
+  echo "ms/msg: wall time per message (the mean); /floor: against one time-out per message;"
   echo "/RTT: against the ping-pong's median round trip ($rtt_us us); /paced: against the mean round of"
   echo "the ping-pong that pauses one time-out before its receive ($(value 1000 mean_us) and $(value 10000 mean_us) us);"
-  echo "CPU in ms per message, start-up included."
+  echo "median: the median time from one message's end to the next, in ms, and how far above the floor;"
+  echo "CPU in ms per message, start-up included; the goal is judged on the mean."
   echo "logs: $root/ms-t*-d*/cost-run"
 fi
