@@ -84,26 +84,25 @@ check_pieces() {
     }
     close $out;
     sub show { my $t = shift; $t =~ s/\n/\\n/; length($t) > 40 ? substr($t, 0, 36) . "...(" . length($t) . ")" : $t }
-    my %first;    # first index of each distinct piece still to come
-    for my $i (reverse 0 .. $#want) { $first{$want[$i]} = $i }
-    my ($k, $errors) = (0, 0);
+    my %sent = map { $_ => 1 } @want;
+    my ($k, $in_order, $errors) = (0, 0, 0);
     for my $g (0 .. $#got) {
-      if ($k < @want && $got[$g] eq $want[$k]) { $k++; next }
+      if ($k < @want && $got[$g] eq $want[$k]) { $k++; $in_order++; next }
       $errors++;
+      # Where the printed piece stands among those still to come, if at all.
+      my $j = $k; $j++ while $j < @want && $want[$j] ne $got[$g];
       if ($errors <= 5) {
-        my $what = !exists $first{$got[$g]} ? "a piece never sent"
-                 : $first{$got[$g]} < $k ? "a repeated or late piece"
-                 : "piece " . ($first{$got[$g]} + 1) . " early: missing from " . ($k + 1);
+        my $what = !$sent{$got[$g]} ? "a piece never sent"
+                 : $j < @want ? "piece " . ($j + 1) . ", early: pieces " . ($k + 1) . " to $j missing"
+                 : "a repeated or late piece";
         printf "printed piece %d is %s: \"%s\", expected piece %d \"%s\"\n",
           $g + 1, $what, show($got[$g]), $k + 1, $k < @want ? show($want[$k]) : "(none)";
       }
-      # Resynchronise on the piece printed when it is still to come.
-      my $j = $k; $j++ while $j < @want && $want[$j] ne $got[$g];
       $k = $j + 1 if $j < @want;
     }
     printf "pieces: %d sent, %d printed, %d in order%s\n", scalar @want, scalar @got,
-      $k, $errors ? ", $errors out of place" : "";
-    exit(($errors == 0 && @got == @want && $k == @want) ? 0 : 1);
+      $in_order, $errors ? ", $errors out of place" : "";
+    exit(($errors == 0 && @got == @want && $in_order == @want) ? 0 : 1);
   ' "$1" "$2"
 }
 
