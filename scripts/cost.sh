@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
+# The stats files of the sessions are sourced: their keys are the variables.
+# shellcheck disable=SC1090,SC1091,SC2154
 # What one message costs at level 2 with BREL_TIMEOUT 1 and no loss: wall
 # seconds per message against the protocol's floor (one `timeout` sleep per
 # message), CPU per message and peak resident memory of both programs.
 #
-#   scripts/cost.sh [--build DIR] [--lines N] [--debug 0|1]
+#   scripts/cost.sh [--build-root DIR] [--lines N] [--debug 0|1] [--only s|ms]
 #
-# Builds its own configuration in DIR (default build-cost), then runs server
-# and client in a fresh network namespace (needs root for unshare -n). Needs
-# bash 5, cmake, g++, iproute2 (ip) and util-linux (unshare).
+# Builds its own configurations under DIR (default build/cost), then runs
+# server and client in a fresh network namespace (needs root for unshare -n).
+# First the shipped unit (BREL_TIMEOUT 1 s, N lines, default 20); then the
+# ms unit: time-outs of 1 and 10 ms, debug 0 and 1, loss 0 (5000 and 1000
+# messages), each against its floor (one time-out per message) and against
+# the round trip of a bare UDP ping-pong between two processes on the
+# loopback (bench/udp_pingpong.cpp). --only picks one of the two. Needs
+# bash 5, cmake, g++, libbenchmark-dev (the bench directory's
+# configuration), iproute2 (ip) and util-linux (unshare).
 #
 # Internal entry used by scripts/loss_sweep.sh too, inside a namespace whose
 # loopback is up:
@@ -36,18 +44,23 @@ hwm_kb() { awk '/^VmHWM:/ {print $2}' /proc/"$1"/status; }
 # Copies a program's output (standard input) to the log $1 and prints one
 # line "seen" on standard output once $3 lines have contained $2, then goes on
 # copying until the program ends. perl hands over each line as soon as it is
-# there, so the notice comes within microseconds of the line.
+# there, so the notice comes within microseconds of the line. With a file
+# $4, the time (epoch seconds) each line holding $2 came is written to it.
 copy_and_notify() {
-  perl -e '
-    my ($log, $pattern, $want) = @ARGV;
+  perl -MTime::HiRes=time -e '
+    my ($log, $pattern, $want, $times) = @ARGV;
     open(my $out, ">>", $log) or die "$log: $!\n";
     $out->autoflush(1);
+    my $stamps;
+    if (defined $times) { open($stamps, ">", $times) or die "$times: $!\n" }
     $| = 1;
     my $seen = 0;
     while (my $line = <STDIN>) {
       print $out $line;
-      print "seen\n" if index($line, $pattern) >= 0 && ++$seen == $want;
-    }' "$1" "$2" "$3"
+      next if index($line, $pattern) < 0;
+      printf $stamps "%.6f\n", time if $stamps;
+      print "seen\n" if ++$seen == $want;
+    }' "$@"
 }
 
 # Waits for the notice on descriptor $1 until the epoch second $2.
@@ -92,7 +105,7 @@ session() {
   s_cpu0=$(cpu_ns "$spid")
 
   copy_and_notify "$out/client.log" "Appel de brel_send valeur de retour" \
-    "$lines" <"$fifo/client.out" >"$fifo/client.note" &
+    "$lines" "$out/sent_times" <"$fifo/client.out" >"$fifo/client.note" &
   ccopy=$!
   local cnote cin t0 t1
   t0=$EPOCHREALTIME
@@ -146,6 +159,10 @@ session() {
     echo "server_hwm_kb=$s_hwm"
     echo "client_rc=$crc"
     echo "delivered=$delivered"
+    # The median time from one message's end to the next: the steady cost,
+    # without the machine's occasional stalls that the mean carries.
+    echo "median_gap_s=$(awk 'NR > 1 {printf "%.6f\n", $1 - prev} {prev = $1}' "$out/sent_times" |
+      sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}')"
     echo "first_sends=$(grep -c '^Packet envoye$' "$out/client.log" || true)"
     echo "resends=$(grep -c "^Pas de pdu recu, envoi d'un doublon$" "$out/client.log" || true)"
     echo "client_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/client.log" || true)"
@@ -157,15 +174,25 @@ session() {
   fi
 }
 
-# Configures and builds client and server of one configuration in $1.
+# Configures and builds client and server of one configuration in $1:
+# level 2, time-out $2, loss $3 %, debug $4, unit $5 (s unless given).
 build_config() {
-  local dir=$1 timeout=$2 loss=$3 debug=$4
+  local dir=$1 timeout=$2 loss=$3 debug=$4 unit=${5:-s}
+  mkdir -p "$(dirname "$dir")"
   cmake -S "$repo" -B "$dir" -DBREL_VERSION=2 -DBREL_TIMEOUT="$timeout" \
-    -DBREL_LOSS_RATE="$loss" -DBREL_DEBUG="$debug" -DBREL_BUILD_TESTS=OFF \
-    -DBREL_BUILD_BENCH=OFF >"$dir.cmake.log" 2>&1 ||
+    -DBREL_LOSS_RATE="$loss" -DBREL_DEBUG="$debug" -DBREL_TIME_UNIT="$unit" \
+    -DBREL_BUILD_TESTS=OFF -DBREL_BUILD_BENCH=OFF >"$dir.cmake.log" 2>&1 ||
     { cat "$dir.cmake.log" >&2; return 1; }
   cmake --build "$dir" -j4 --target client server >"$dir.build.log" 2>&1 ||
     { cat "$dir.build.log" >&2; return 1; }
+}
+
+# Runs one session of $2 lines with the programs of tree $1 in a fresh
+# namespace; its stats land in $1/cost-run/stats.
+run_session() {
+  rm -rf "$1/cost-run"
+  unshare -n bash -c 'ip link set lo up && exec bash "$1" session "$2" "$3" "$4"' \
+    _ "$self" "$1/bin" "$2" "$1/cost-run"
 }
 
 if [[ ${1:-} == session ]]; then
@@ -179,43 +206,118 @@ if [[ ${1:-} == build ]]; then
   exit
 fi
 
-build=$repo/build-cost
+root=$repo/build/cost
 lines=20
 debug=1
+only=''
+usage="usage: $0 [--build-root DIR] [--lines N] [--debug 0|1] [--only s|ms]"
 while (($#)); do
   case $1 in
-    --build) build=$2; shift 2 ;;
+    --build-root) root=$2; shift 2 ;;
     --lines) lines=$2; shift 2 ;;
     --debug) debug=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--lines N] [--debug 0|1]" >&2; exit 2 ;;
+    --only) only=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-build=$(realpath -m "$build")
-timeout=1
+[[ -z $only || $only == s || $only == ms ]] || { echo "$usage" >&2; exit 2; }
+root=$(realpath -m "$root")
+mkdir -p "$root"
 
-echo "building level 2, BREL_TIMEOUT $timeout, loss 0, debug $debug in $build"
-build_config "$build" "$timeout" 0 "$debug"
-out=$build/cost-run
-rm -rf "$out"
-unshare -n bash -c 'ip link set lo up && exec bash "$1" session "$2" "$3" "$4"' \
-  _ "$self" "$build/bin" "$lines" "$out"
+# --- The shipped unit: level 2, BREL_TIMEOUT 1 (one second), loss 0 -------
+if [[ $only != ms ]]; then
+  build=$root/s-t1-d$debug
+  timeout=1
+  echo "building level 2, BREL_TIMEOUT $timeout s, loss 0, debug $debug in $build"
+  build_config "$build" "$timeout" 0 "$debug"
+  run_session "$build" "$lines"
+  out=$build/cost-run
+  # shellcheck disable=SC1091
+  source "$out/stats"
+  awk -v n="$lines" -v t="$timeout" -v wall="$wall_s" -v ccpu="$client_cpu_ns" \
+    -v scpu="$server_cpu_ns" -v chwm="$client_hwm_kb" -v shwm="$server_hwm_kb" \
+    -v resends="$resends" -v sstart="$server_startup_cpu_ns" \
+    -v cidle="$client_idle_cpu_ns" -v sidle="$server_idle_cpu_ns" '
+    function verdict(ok) { return ok ? "met" : "MISSED" }
+    BEGIN {
+      per = wall / n; over = (per / t - 1) * 100
+      cc = ccpu / n / 1e6; sc = scpu / n / 1e6
+      cm = chwm / 1024; sm = shwm / 1024
+      printf "%d messages in %.3f s, %d retransmissions\n", n, wall, resends
+      printf "wall per message   %.4f s  floor %d s  %+.2f %% above  (target < 1 %%: %s)\n", per, t, over, verdict(over < 1)
+      printf "CPU per message    client %.3f ms  server %.3f ms  (target < 2 ms: %s)\n", cc, sc, verdict(cc < 2 && sc < 2)
+      printf "                   (start-up included; server start-up alone %.3f ms)\n", sstart / 1e6
+      printf "CPU while idle 2 s client %.3f ms  server %.3f ms\n", cidle / 1e6, sidle / 1e6
+      printf "peak resident      client %.2f MiB  server %.2f MiB  (target < 10 MiB: %s)\n", cm, sm, verdict(cm < 10 && sm < 10)
+    }'
+  echo "logs: $out"
+fi
 
-# shellcheck disable=SC1091
-source "$out/stats"
-awk -v n="$lines" -v t="$timeout" -v wall="$wall_s" -v ccpu="$client_cpu_ns" \
-  -v scpu="$server_cpu_ns" -v chwm="$client_hwm_kb" -v shwm="$server_hwm_kb" \
-  -v resends="$resends" -v sstart="$server_startup_cpu_ns" \
-  -v cidle="$client_idle_cpu_ns" -v sidle="$server_idle_cpu_ns" '
-  function verdict(ok) { return ok ? "met" : "MISSED" }
-  BEGIN {
-    per = wall / n; over = (per / t - 1) * 100
-    cc = ccpu / n / 1e6; sc = scpu / n / 1e6
-    cm = chwm / 1024; sm = shwm / 1024
-    printf "%d messages in %.3f s, %d retransmissions\n", n, wall, resends
-    printf "wall per message   %.4f s  floor %d s  %+.2f %% above  (target < 1 %%: %s)\n", per, t, over, verdict(over < 1)
-    printf "CPU per message    client %.3f ms  server %.3f ms  (target < 2 ms: %s)\n", cc, sc, verdict(cc < 2 && sc < 2)
-    printf "                   (start-up included; server start-up alone %.3f ms)\n", sstart / 1e6
-    printf "CPU while idle 2 s client %.3f ms  server %.3f ms\n", cidle / 1e6, sidle / 1e6
-    printf "peak resident      client %.2f MiB  server %.2f MiB  (target < 10 MiB: %s)\n", cm, sm, verdict(cm < 10 && sm < 10)
-  }'
-echo "logs: $out"
+# --- The ms unit: time-outs of 1 and 10 ms, debug 0 and 1, loss 0, beside a
+# bare UDP ping-pong between two processes ---------------------------------
+if [[ $only != s ]]; then
+  echo
+  echo "building level 2, BREL_TIME_UNIT ms, loss 0: time-outs 1 and 10 ms, debug 0 and 1; the ping-pong"
+  pids=()
+  for t in 1 10; do
+    for d in 0 1; do
+      build_config "$root/ms-t$t-d$d" "$t" 0 "$d" ms &
+      pids+=($!)
+    done
+  done
+  (
+    cmake -S "$repo" -B "$root/pingpong" -DBREL_BUILD_TESTS=OFF \
+      -DBREL_BUILD_BENCH=ON >"$root/pingpong.cmake.log" 2>&1 &&
+      cmake --build "$root/pingpong" -j4 --target udp_pingpong \
+        >"$root/pingpong.build.log" 2>&1
+  ) || { cat "$root/pingpong.cmake.log" "$root/pingpong.build.log" >&2; exit 1; }
+  for p in "${pids[@]}"; do wait "$p"; done
+
+  # Round trip of the bare exchange, then the same exchange with the
+  # sender's pause: the physical limit of one message at each time-out.
+  pingpong() {
+    unshare -n bash -c 'ip link set lo up && exec "$1" "$2" 24 "$3"' _ \
+      "$root/pingpong/bin/udp_pingpong" "$1" "$2" >"$root/pingpong-$2.out"
+    head -1 "$root/pingpong-$2.out"
+  }
+  pingpong 20000 0
+  pingpong 5000 1000
+  pingpong 1000 10000
+  value() { awk -F= -v k="$2" '$1 == k {print $2}' "$root/pingpong-$1.out"; }
+  rtt_us=$(value 0 median_us)
+
+  # Each session in turn, so that they do not share the CPUs: about 10 s each.
+  for t in 1 10; do
+    for d in 0 1; do
+      n=$((t == 1 ? 5000 : 1000))
+      run_session "$root/ms-t$t-d$d" "$n"
+    done
+  done
+  printf '\n%-8s %-5s %8s %9s %8s %9s %8s %6s %8s %9s %8s %12s %11s\n' time-out debug messages "ms/msg" "msgs/s" "/floor" "above" "/RTT" "/paced" "median" "above" "CPU cl/srv" "goal"
+  for t in 1 10; do
+    for d in 0 1; do
+      (
+        # shellcheck disable=SC1091
+        source "$root/ms-t$t-d$d/cost-run/stats"
+        awk -v t="$t" -v d="$d" -v n="$lines" -v wall="$wall_s" -v rtt="$rtt_us" \
+          -v paced="$(value $((t * 1000)) mean_us)" -v gap="$median_gap_s" \
+          -v ccpu="$client_cpu_ns" -v scpu="$server_cpu_ns" -v resends="$resends" '
+          BEGIN {
+            per = wall / n * 1000; over = (per / t - 1) * 100
+            goal = t == 10 ? (over < 2 ? "< 2 %: met" : "< 2 %: MISSED") : "-"
+            med = gap * 1000
+            printf "%5d ms %5d %8d %9.4f %8.1f %9.4f %+7.2f%% %6.0f %8.4f %9.4f %+7.2f%% %5.3f/%5.3f %11s\n",
+              t, d, n, per, 1000 / per, per / t, over, per * 1000 / rtt,
+              per * 1000 / paced, med, (med / t - 1) * 100, ccpu / n / 1e6, scpu / n / 1e6, goal
+            if (resends) printf "         (%d retransmissions: waits that ended before their acknowledgement)\n", resends
+          }'
+      )
+    done
+  done
+  echo "ms/msg: wall time per message (the mean); /floor: against one time-out per message;"
+  echo "/RTT: against the ping-pong's median round trip ($rtt_us us); /paced: against the mean round of"
+  echo "the ping-pong that pauses one time-out before its receive ($(value 1000 mean_us) and $(value 10000 mean_us) us);"
+  echo "median: the median time from one message's end to the next, in ms, and how far above the floor;"
+  echo "CPU in ms per message, start-up included; the goal is judged on the mean."
+  echo "logs: $root/ms-t*-d*/cost-run"
+fi
