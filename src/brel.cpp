@@ -323,6 +323,7 @@ void* attente_ack(void* arg) {
       if (debug) printf("TESA: je renvoie le Syn ack\n");
     } else if (state == ESTABLISHED) {
       printf("!Destruction du TESA!");
+      fflush(stdout);
       free(a);
       pthread_exit(nullptr);
     }
