@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -226,14 +227,15 @@ long long monotonic_ns() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// ns as a receive time-out, rounded up: a zero timeval would wait for ever.
-timeval time_out_of(long long ns) {
-  long long us = (ns + 999) / 1000;
-  if (us < 1) us = 1;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  return tv;
+// Waits at most ns for a datagram on the socket: 1 when one is queued, 0
+// when the wait ended without one (time-out or signal), -1 on failure.
+int readable_within(long long ns) {
+  pollfd p{sys_socket, POLLIN, 0};
+  timespec ts{static_cast<time_t>(ns / 1000000000LL),
+              static_cast<long>(ns % 1000000000LL)};
+  int r = ppoll(&p, 1, &ts, nullptr);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  return r > 0 ? 1 : 0;
 }
 
 bool from_peer(const sockaddr_in& from, socklen_t from_len) {
@@ -245,6 +247,8 @@ bool from_peer(const sockaddr_in& from, socklen_t from_len) {
 // The next datagram from the peer into buf, its length, or -1 once the
 // time-out (ms, 0 for none) has run out in total or the socket fails.
 // Datagrams from anyone else are read and dropped without ending the wait.
+// The first wait is the socket's own (SO_RCVTIMEO, counted in clock ticks);
+// what is left after it is waited in poll against the monotonic deadline.
 ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout / 1000);
@@ -256,34 +260,31 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
   const unsigned long capped = timeout < (1UL << 40) ? timeout : (1UL << 40);
   const long long deadline =
       monotonic_ns() + static_cast<long long>(capped) * 1000000LL;
-  bool wait_set = true;  // SO_RCVTIMEO holds what is left of the wait
-  int late = 0;
-  for (;;) {
+  int late = 0;  // datagrams read since the deadline
+  for (bool first = true;; first = false) {
     int flags = 0;
-    if (timeout != 0 && !wait_set) {
+    if (!first && timeout != 0) {
       long long left = deadline - monotonic_ns();
-      if (left > 0) {
-        tv = time_out_of(left);
-        if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) !=
-            0) {
-          return -1;
-        }
-      } else {
+      if (left <= 0) {
         if (late++ == LATE_READS) return -1;
-        flags = MSG_DONTWAIT;
+      } else {
+        int ready = readable_within(left);
+        if (ready < 0) return -1;
+        if (ready == 0) continue;  // the clock says whether time is up
       }
+      flags = MSG_DONTWAIT;
     }
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
     ssize_t n = recvfrom(sys_socket, buf, size, flags,
                          reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
-      if (errno != EINTR) return -1;  // time-out or failure
-      wait_set = false;
-      continue;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;  // failure
+      if (late > 0) return -1;  // nothing queued once the time-out ran out
+      continue;                 // the socket's wait may end up to a tick early
     }
     if (from_peer(from, from_len)) return n;
-    wait_set = false;
   }
 }
 
