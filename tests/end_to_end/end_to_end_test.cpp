@@ -267,6 +267,7 @@ class Session {
         },
         client_bound);
     EXPECT_TRUE(client_ended) << "the client did not end in time";
+    if (!client_ended) client_end = Clock::now();  // still running
     f.client_s =
         std::chrono::duration<double>(client_end - client_started_).count();
     // The last acknowledgement leaves before the server prints its message.
@@ -610,29 +611,40 @@ TEST(Fault, ForeignFloodIsDiscardedAndMemoryStaysFlat) {
   }
 }
 
-// A stranger sending to the client's port while it waits for its
-// acknowledgements: its datagrams are dropped without ending the waits, so
-// the transfer takes the very retransmissions of a run without it (the
-// unseeded generators of both programs draw the same losses).
-TEST(Fault, StrangerAtTheClientCostsNoRetransmission) {
+// A stranger sending to the client's port from before its start: its
+// datagrams are dropped without ending the waits for the SYN-ACK (level 4)
+// and the acknowledgements, so the transfer takes the very retransmissions
+// of a run without it (the unseeded generators of both programs draw the
+// same losses).
+struct StrangerRun {
+  const char* name;
+  const Programs* programs;
+};
+
+void PrintTo(const StrangerRun& r, std::ostream* os) { *os << r.name; }
+
+class StrangerAtTheClient : public ::testing::TestWithParam<StrangerRun> {};
+
+TEST_P(StrangerAtTheClient, CostsNoRetransmission) {
+  const Programs& programs = *GetParam().programs;
+  const std::string kSynResent =
+      "SYN ACK pas encore recu, envoi d'un doublon du syn\n";
   const std::string input =
       lines({"un", "étranger", "écrit", "au", "client", "pendant", "l'envoi"});
   Figures quiet;
+  size_t quiet_syn_resent = 0;
   {
-    Session s(kV2Loss20, "quiet");
+    Session s(programs, "quiet");
     s.start_server();
     ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
     s.start_client(input);
     quiet = s.finish(60s);
+    quiet_syn_resent = count(s.client().output(), kSynResent);
   }
 
-  Session s(kV2Loss20, "flooded");
+  Session s(programs, "flooded");
   s.start_server();
   ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
-  s.start_client(input);
-  ASSERT_TRUE(s.wait_for(
-      [&] { return s.client().output().find(kPrompt) != std::string::npos; },
-      10s));
   // Bursts of 5 every 100 ms: what queues during a 1 s pause stays well
   // inside the client's receive buffer, so the kernel drops nothing.
   std::mutex m;
@@ -656,6 +668,7 @@ TEST(Fault, StrangerAtTheClientCostsNoRetransmission) {
       wake.wait_for(lk, 100ms, [&] { return stop; });
     }
   });
+  s.start_client(input);
   Figures flooded = s.finish(60s);
   {
     std::lock_guard<std::mutex> lk(m);
@@ -663,17 +676,28 @@ TEST(Fault, StrangerAtTheClientCostsNoRetransmission) {
   }
   wake.notify_all();
   flooder.join();
+  const size_t syn_resent = count(s.client().output(), kSynResent);
   std::printf(
       "figures: %zu foreign datagrams at the client; %zu retransmissions "
-      "with them, %zu without\n",
-      sent, flooded.resent, quiet.resent);
+      "(%zu of the SYN) with them, %zu (%zu) without\n",
+      sent, flooded.resent + syn_resent, syn_resent,
+      quiet.resent + quiet_syn_resent, quiet_syn_resent);
   EXPECT_GT(sent, 0u);
   EXPECT_EQ(flooded.resent, quiet.resent);
+  EXPECT_EQ(syn_resent, quiet_syn_resent);
   EXPECT_EQ(flooded.lost_client, quiet.lost_client);
   EXPECT_EQ(flooded.lost_server, quiet.lost_server);
   EXPECT_EQ(count(s.client().output(), "mauvais pdu"), 0u)
       << "a foreign datagram reached the sender";
+  EXPECT_EQ(count(s.client().output(), "Le pdu recu n'est pas un SYN ACK"), 0u)
+      << "a foreign datagram reached the handshake";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, StrangerAtTheClient,
+    ::testing::Values(StrangerRun{"Level2", &kV2Loss20},
+                      StrangerRun{"Level4HandshakeToo", &kV4Loss20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A client started with its standard input closed: its socket must not take
 // descriptor 0, or the line reader would read datagrams as input.
