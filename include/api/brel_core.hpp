@@ -38,8 +38,8 @@ int IP_send(brel_pdu pk, brel_sock_addr addr);
 // peer's is found behind a burst of foreign ones. Returns the payload size,
 // or -1 (time-out, socket error, core not started, a datagram from the peer
 // shorter than a header, no memory for the datagram buffer) leaving *pk and
-// *addr untouched. Writes "debug : 169" once per call. Only one thread per
-// process receives.
+// *addr untouched. Writes "debug : 169" once per call on a started core.
+// Only one thread per process receives.
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);
 
 // Wire conversions. The buffers returned are owned by the caller (free());
