@@ -8,10 +8,12 @@
 //   byte 2     bits 0-2 all set: sent from the foreign port
 //   rest       the datagram (cut to 2000 bytes)
 //
-// What IP_recv gives back must always agree with the bytes sent: -1 and the
-// record untouched for fewer than 15 bytes or a foreign sender; otherwise
-// min(length - 15, capacity), the header decoded from the first 15 bytes and
-// the payload bytes that follow, cut to the capacity.
+// A foreign datagram is followed by a probe from the peer: the receive must
+// drop the first without ending its wait and return the probe. What IP_recv
+// gives back must always agree with the peer's bytes: -1 and the record
+// untouched for fewer than 15 bytes; otherwise min(length - 15, capacity),
+// the header decoded from the first 15 bytes and the payload bytes that
+// follow, cut to the capacity.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@ const brel_header kSentinelHeader = {0xA5A5, 0x5A5A, 0xDEADBEEF, 0xFEEDFACE,
 const char kSentinelText[] = "untouched";
 
 FakePeer* peer = nullptr;
+const Bytes* probe = nullptr;
 FakePeer* stranger = nullptr;
 
 [[noreturn]] void fail(const char* what) {
@@ -68,6 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   peer = new FakePeer(BREL_SERVER_UDP_PORT, BREL_CLIENT_UDP_PORT);
   stranger = new FakePeer(kForeignPort, BREL_CLIENT_UDP_PORT);
+  probe = new Bytes(pdu_bytes(4321, 1234, 7, 8, 0, 1, 0, "probe"));
   return 0;
 }
 
@@ -77,7 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool foreign = (data[2] & 7) == 7;
   size_t length = size - 3;
   if (length > kMaxDatagram) length = kMaxDatagram;
-  const Bytes datagram(data + 3, data + 3 + length);
+  const Bytes sent(data + 3, data + 3 + length);
+  // What the peer sends, which the receive must return.
+  const Bytes& datagram = foreign ? *probe : sent;
+  length = datagram.size();
 
   // The caller's buffer is exactly `capacity` bytes, so that any write past
   // it is caught.
@@ -88,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pk.payload = {area, capacity};
   brel_sock_addr from{kSentinelText, -7, 4242};
 
-  (foreign ? stranger : peer)->inject(datagram);
+  if (foreign) stranger->inject(sent);
+  peer->inject(datagram);
   const int result = IP_recv(&pk, &from, kWaitMs);
 
-  if (foreign || length < static_cast<size_t>(BREL_HEADER_SIZE)) {
+  if (length < static_cast<size_t>(BREL_HEADER_SIZE)) {
     check(result == -1, "datagram accepted that must be refused");
     check(same_header(pk.header, kSentinelHeader), "header written on -1");
     check(pk.payload.data == area && pk.payload.size == capacity,

@@ -2,8 +2,10 @@
 // thread of a server, and what a failed or repeated start-up does.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -202,6 +204,35 @@ TEST_P(CoreStartUp, HeldPortFailsThenStartUpSucceeds) {
   EXPECT_EQ(threads_after_start, threads + (r.server ? 1 : 0));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kStartLine),
             r.server ? 1 : 0);
+}
+
+// Started with standard input and error closed (standard output is the
+// test's report), the core keeps its socket off descriptors 0 to 2: the
+// descriptors stay closed, and the socket is not handed to a program the
+// process runs.
+TEST_P(CoreStartUp, SocketStaysAboveTheStandardDescriptors) {
+  const Roles& r = GetParam();
+  const int saved_in = dup(STDIN_FILENO);
+  const int saved_err = dup(STDERR_FILENO);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_err, 0);
+  close(STDIN_FILENO);
+  close(STDERR_FILENO);
+  const int started = initialize_components(r.mode);
+  const bool in_free = fcntl(STDIN_FILENO, F_GETFD) == -1;
+  const bool err_free = fcntl(STDERR_FILENO, F_GETFD) == -1;
+  dup2(saved_in, STDIN_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_in);
+  close(saved_err);
+
+  ASSERT_EQ(started, 1);
+  EXPECT_GT(sys_socket, STDERR_FILENO);
+  EXPECT_TRUE(in_free);
+  EXPECT_TRUE(err_free);
+  EXPECT_EQ(fcntl(sys_socket, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  expect_roles(r.port, r.peer);
+  expect_receiver(r.server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CoreStartUp, ::testing::ValuesIn(kRoles),

@@ -20,11 +20,12 @@ std::string pattern(int size) {
   return s;
 }
 
-// One datagram from the fake client and the payload size the dispatcher must
-// get, or -1 when the reception fails.
+// One datagram from the fake client (or from a stranger) and the payload size
+// the dispatcher must get, or -1 when the reception fails.
 struct Arrival {
   Bytes datagram;
   int delivered;
+  bool foreign = false;  // dropped inside the receive: no line at all
 };
 
 Arrival data(int payload) {
@@ -43,6 +44,8 @@ const Scenario kScenarios[] = {
     {"CapacityResetEveryPass", {data(10), data(1000)}},
     {"ShortDatagramIsAnErrorAndTheThreadGoesOn",
      {{Bytes(14, 0x01), -1}, data(5)}},
+    {"ForeignDatagramsAreDroppedSilently",
+     {{data(4).datagram, -1, true}, data(6), {Bytes(3, 0x02), -1, true}}},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -53,6 +56,7 @@ TEST_P(ReceptionThread, HandsEveryDatagramToTheDispatcher) {
   version = 1;
   debug = 0;
   FakePeer client = FakePeer::client();
+  FakePeer stranger(BREL_CLIENT_UDP_PORT + 5, BREL_SERVER_UDP_PORT);
   StdoutCapture out;
   ASSERT_EQ(initialize_components(SERVER), 1);
 
@@ -60,7 +64,9 @@ TEST_P(ReceptionThread, HandsEveryDatagramToTheDispatcher) {
   // the earlier datagrams has been written.
   std::vector<Arrival> arrivals = GetParam().arrivals;
   arrivals.push_back(data(3));
-  for (const Arrival& a : arrivals) client.inject(a.datagram);
+  for (const Arrival& a : arrivals) {
+    (a.foreign ? stranger : client).inject(a.datagram);
+  }
 
   std::vector<std::string> got;
   for (const Arrival& a : arrivals) {
@@ -77,6 +83,7 @@ TEST_P(ReceptionThread, HandsEveryDatagramToTheDispatcher) {
       "[BREL-CORE] Demarrage du thread de reception reseau..."};
   for (size_t i = 0; i < arrivals.size(); ++i) {
     const Arrival& a = arrivals[i];
+    if (a.foreign) continue;
     if (a.delivered >= 0) expected_got.push_back(pattern(a.delivered));
     expected_lines.insert(expected_lines.end(),
                           {"je vais recv", "debug : 169", "j'ai recv"});

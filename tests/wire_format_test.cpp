@@ -148,7 +148,7 @@ const RecvCase kRecvCases[] = {
      10, "0123456789"},
     {"ShortDatagramDiscarded", Bytes(kExample.begin(), kExample.begin() + 14),
      BREL_SERVER_UDP_PORT, 16, 1000, -1, ""},
-    {"ForeignSenderDiscarded", kExample, BREL_SERVER_UDP_PORT + 2, 16, 1000, -1,
+    {"ForeignSenderDiscarded", kExample, BREL_SERVER_UDP_PORT + 2, 16, 50, -1,
      ""},
     {"TimeOutReturns", std::nullopt, BREL_SERVER_UDP_PORT, 16, 5, -1, ""},
 };
@@ -202,6 +202,93 @@ TEST_P(Reception, FillsOrLeavesTheRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IPRecv, Reception, ::testing::ValuesIn(kRecvCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Datagrams from strangers while the receive waits for the peer: each is
+// dropped and the wait goes on, for the whole time-out and no longer; what
+// the peer sends meanwhile is returned.
+struct StrangerCase {
+  const char* name;
+  int foreign;  // datagrams from a stranger, queued before the call
+  std::optional<Bytes> from_peer;
+  int peer_delay_ms;  // when the peer's datagram is sent, after the call
+                      // started (-1: queued behind the foreign ones)
+  unsigned long timeout_ms;
+  int result;
+  bool waits_whole_time_out;  // -1 only once timeout_ms has passed
+  int receive_buffer = 0;     // bytes forced on the core's socket; 0: as is
+};
+
+const Bytes kShort(kExample.begin(), kExample.begin() + 14);
+
+const StrangerCase kStrangerCases[] = {
+    {"PeerAnswersWhileStrangersTalk", 3, kExample, 150, 2000, 3, false},
+    {"StrangersOnlyWaitTheWholeTimeOut", 3, std::nullopt, 0, 300, -1, true},
+    // The time-out runs out before the reader has gone through the burst:
+    // the acknowledgement behind it is still found.
+    {"PeerBehindABurstOfStrangers", 250, kExample, -1, 1, 3, false},
+    // More than a 1 ms wait can read: the rest is read past the deadline.
+    {"PeerBehindABurstLongerThanTheWait", 1000, kExample, -1, 1, 3, false,
+     2 << 20},
+    {"ShortDatagramFromThePeerEndsTheWait", 3, kShort, 150, 2000, -1, false},
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
+class Strangers : public ClientCore,
+                  public ::testing::WithParamInterface<StrangerCase> {};
+
+TEST_P(Strangers, DroppedWithoutEndingTheWait) {
+  const StrangerCase& c = GetParam();
+  if (c.receive_buffer > 0) {
+    // Beyond the system's limit for SO_RCVBUF: needs CAP_NET_ADMIN.
+    ASSERT_EQ(setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUFFORCE,
+                         &c.receive_buffer, sizeof c.receive_buffer),
+              0)
+        << "run as root (in a network namespace of your own)";
+  }
+  FakePeer stranger(BREL_SERVER_UDP_PORT + 2, BREL_CLIENT_UDP_PORT);
+  for (int i = 0; i < c.foreign; ++i) stranger.inject(kExample);
+  if (c.from_peer && c.peer_delay_ms < 0) peer_.inject(*c.from_peer);
+  std::thread late([&] {
+    if (!c.from_peer || c.peer_delay_ms < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.peer_delay_ms));
+    peer_.inject(*c.from_peer);
+  });
+
+  const brel_header untouched = {9, 9, 9, 9, 9, 9, 9};
+  char area[16];
+  memset(area, '#', sizeof area);
+  brel_pdu pdu{untouched, {area, sizeof area}};
+  int result;
+  std::vector<std::string> lines;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    StdoutCapture out;
+    result = IP_recv(&pdu, nullptr, c.timeout_ms);
+    lines = out.lines();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  late.join();
+
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(lines, std::vector<std::string>{"debug : 169"});
+  if (c.result >= 0) {
+    EXPECT_EQ(std::string(area, c.result), "abc");
+  } else {
+    EXPECT_EQ(fields(pdu.header), fields(untouched));
+    EXPECT_EQ(pdu.payload.size, static_cast<int32_t>(sizeof area));
+    EXPECT_EQ(std::string(area, sizeof area), std::string(sizeof area, '#'));
+  }
+  if (c.waits_whole_time_out) {
+    EXPECT_GE(took, std::chrono::milliseconds(c.timeout_ms));
+  } else if (c.peer_delay_ms > 0) {
+    // Ended by the peer's datagram, not by the time-out.
+    EXPECT_LT(took, std::chrono::milliseconds(c.timeout_ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IPRecv, Strangers, ::testing::ValuesIn(kStrangerCases),
                          [](const auto& info) { return info.param.name; });
 
 // The receive time-out actually set on the socket; the kernel keeps it in

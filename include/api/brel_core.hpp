@@ -16,7 +16,8 @@ constexpr uint16_t BREL_CLIENT_UDP_PORT = 13488;
 constexpr int BREL_HEADER_SIZE = 15;
 
 // Starts the core in mode (first successful call only; later calls change
-// nothing). Returns 1 when the core runs, -1 when this call failed.
+// nothing). Returns 1 when the core runs, -1 when this call failed. The
+// socket never takes descriptor 0, 1 or 2 and is closed on exec.
 int initialize_components(start_mode mode);
 
 // Wall-clock time (CLOCK_REALTIME) since the epoch, truncated.
@@ -24,16 +25,25 @@ unsigned long get_now_time_usec();
 unsigned long get_now_time_msec();
 
 // Sends pk as one datagram to the peer; addr is not used. Returns the payload
-// size handed over (a dropped datagram counts) or -1.
+// size handed over (a dropped datagram counts) or -1 (core not started, no
+// memory for the datagram: nothing sent).
 int IP_send(brel_pdu pk, brel_sock_addr addr);
 
 // Receives one datagram from the peer into *pk; pk->payload.size is the
-// capacity on entry. timeout in milliseconds, 0 for none. Returns the payload
-// size, or -1 (time-out, error, core not started, short or foreign datagram)
-// leaving *pk and *addr untouched. Only one thread per process receives.
+// capacity on entry. timeout in milliseconds, 0 for none; the socket's
+// SO_RCVTIMEO is set to it on every call. A datagram from any other sender
+// is read and dropped without ending the wait, which lasts until the
+// time-out has run out in total (monotonic clock); after that, up to 1024
+// datagrams already queued are still read without waiting, so that the
+// peer's is found behind a burst of foreign ones. Returns the payload size,
+// or -1 (time-out, socket error, core not started, a datagram from the peer
+// shorter than a header, no memory for the datagram buffer) leaving *pk and
+// *addr untouched. Writes "debug : 169" once per call on a started core.
+// Only one thread per process receives.
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);
 
-// Wire conversions. The buffers returned are owned by the caller (free()).
+// Wire conversions. The buffers returned are owned by the caller (free());
+// when no memory can be had they are {nullptr, -1}.
 brel_payload get_full_stream(brel_pdu pk);
 brel_payload get_brel_data(ip_payload buff);
 brel_header get_brel_header(ip_payload packet);
@@ -48,10 +58,11 @@ int full_send(brel_payload buff);
 
 extern unsigned short loss_rate;
 
-// The delivery queue (one per process, unbounded, FIFO). put copies the bytes;
-// get blocks while the queue is empty and returns the bytes copied, cut to
-// app_buff.size.
-void app_buffer_put(brel_payload bf);
+// The delivery queue (one per process, unbounded, FIFO). put copies the bytes
+// and returns 0, or -1 when no memory can be had for the copy: the message
+// is then dropped and the queue left as it was. get blocks while the queue is
+// empty and returns the bytes copied, cut to app_buff.size.
+int app_buffer_put(brel_payload bf);
 int app_buffer_get(brel_payload app_buff);
 int min_size(int s1, int s2);
 

@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,11 +81,23 @@ int fail_start() {
   return -1;
 }
 
+// A UDP socket on a descriptor above 2, close-on-exec. A process started
+// with standard input, output or error closed would otherwise get its socket
+// there: its line reader would read datagrams as input, or its trace would
+// be written into the socket.
+int open_socket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 }  // namespace
 
 int initialize_components(start_mode mode) {
   if (initialized != -1) return initialized;
-  sys_socket = socket(AF_INET, SOCK_DGRAM, 0);
+  sys_socket = open_socket();
   if (sys_socket < 0) return -1;
   initialized = 1;
   if (mode == SERVER) {
@@ -160,6 +175,7 @@ brel_payload get_full_stream(brel_pdu pk) {
   brel_payload out{};
   out.size = pk.payload.size + BREL_HEADER_SIZE;
   out.data = static_cast<char*>(malloc(out.size));
+  if (out.data == nullptr) return {nullptr, -1};
   write_header(out.data, pk.header);
   if (pk.payload.size > 0) {
     memcpy(out.data + BREL_HEADER_SIZE, pk.payload.data, pk.payload.size);
@@ -171,6 +187,7 @@ brel_payload get_brel_data(ip_payload buff) {
   brel_payload out{};
   out.size = buff.size - BREL_HEADER_SIZE;
   out.data = static_cast<char*>(malloc(out.size > 0 ? out.size : 1));
+  if (out.data == nullptr) return {nullptr, -1};
   if (out.size > 0) memcpy(out.data, buff.data + BREL_HEADER_SIZE, out.size);
   return out;
 }
@@ -190,30 +207,98 @@ void print_header(brel_pdu bf) {
 int IP_send(brel_pdu pk, brel_sock_addr /*addr: the peer is fixed*/) {
   if (initialized == -1) return -1;
   brel_payload datagram = get_full_stream(pk);
+  if (datagram.data == nullptr) return -1;
   int sent = brel_core_send(datagram);
   free(datagram.data);
   return sent == -1 ? -1 : sent - BREL_HEADER_SIZE;
 }
 
-int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
-  if (initialized == -1) return -1;
+namespace {
+
+// Datagrams still read, without waiting, once the time-out has run out: a
+// burst from strangers queued ahead of the peer's datagram must not hide it,
+// and a flood faster than the reader must not hold the receive for ever.
+// The default receive buffer holds 256 datagrams of a header's size.
+constexpr int LATE_READS = 1024;
+
+long long monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Waits at most ns for a datagram on the socket: 1 when one is queued, 0
+// when the wait ended without one (time-out or signal), -1 on failure.
+int readable_within(long long ns) {
+  pollfd p{sys_socket, POLLIN, 0};
+  timespec ts{static_cast<time_t>(ns / 1000000000LL),
+              static_cast<long>(ns % 1000000000LL)};
+  int r = ppoll(&p, 1, &ts, nullptr);
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  return r > 0 ? 1 : 0;
+}
+
+bool from_peer(const sockaddr_in& from, socklen_t from_len) {
+  return from_len == sizeof from && from.sin_family == AF_INET &&
+         from.sin_port == remote_addr.sin_port &&
+         from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
+}
+
+// The next datagram from the peer into buf, its length, or -1 once the
+// time-out (ms, 0 for none) has run out in total or the socket fails.
+// Datagrams from anyone else are read and dropped without ending the wait.
+// The first wait is the socket's own (SO_RCVTIMEO, counted in clock ticks);
+// what is left after it is waited in poll against the monotonic deadline.
+ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);
+  if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return -1;
+  }
+  // Some 35 years at most, so that the deadline cannot overflow.
+  const unsigned long capped = timeout < (1UL << 40) ? timeout : (1UL << 40);
+  const long long deadline =
+      monotonic_ns() + static_cast<long long>(capped) * 1000000LL;
+  int late = 0;  // datagrams read since the deadline
+  for (bool first = true;; first = false) {
+    int flags = 0;
+    if (!first && timeout != 0) {
+      long long left = deadline - monotonic_ns();
+      if (left <= 0) {
+        if (late++ == LATE_READS) return -1;
+      } else {
+        int ready = readable_within(left);
+        if (ready < 0) return -1;
+        if (ready == 0) continue;  // the clock says whether time is up
+      }
+      flags = MSG_DONTWAIT;
+    }
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(sys_socket, buf, size, flags,
+                         reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;  // failure
+      if (late > 0) return -1;  // nothing queued once the time-out ran out
+      continue;                 // the socket's wait may end up to a tick early
+    }
+    if (from_peer(from, from_len)) return n;
+  }
+}
+
+}  // namespace
+
+int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
+  if (initialized == -1) return -1;
   const int capacity = pk->payload.size;
   char* buf = static_cast<char*>(malloc(capacity + BREL_HEADER_SIZE));
   int result = -1;
-  if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(sys_socket, buf, capacity + BREL_HEADER_SIZE, 0,
-                         reinterpret_cast<sockaddr*>(&from), &from_len);
-    // Only the recorded peer may speak to this socket; anything else is
-    // discarded like a datagram too short to hold a header.
-    bool from_peer = from_len == sizeof from && from.sin_family == AF_INET &&
-                     from.sin_port == remote_addr.sin_port &&
-                     from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
-    if (n >= BREL_HEADER_SIZE && from_peer) {
+  if (buf != nullptr) {
+    ssize_t n = receive_from_peer(buf, capacity + BREL_HEADER_SIZE, timeout);
+    // A datagram too short to hold a header ends the wait with nothing.
+    if (n >= BREL_HEADER_SIZE) {
       pk->header = read_header(buf);
       pk->payload.size = static_cast<int32_t>(n) - BREL_HEADER_SIZE;
       if (pk->payload.size > 0) {
@@ -268,15 +353,21 @@ int brel_core_send(brel_payload buff) {
 
 int min_size(int s1, int s2) { return s2 < s1 ? s2 : s1; }
 
-void app_buffer_put(brel_payload bf) {
+int app_buffer_put(brel_payload bf) {
   auto* e = static_cast<app_buffer_entry*>(malloc(sizeof(app_buffer_entry)));
+  if (e == nullptr) return -1;
   e->bf.size = bf.size;
   e->bf.data = static_cast<char*>(malloc(bf.size > 0 ? bf.size : 1));
+  if (e->bf.data == nullptr) {
+    free(e);
+    return -1;
+  }
   if (bf.size > 0) memcpy(e->bf.data, bf.data, bf.size);
   pthread_mutex_lock(&lock);
   TAILQ_INSERT_TAIL(&app_buffer_head, e, entries);
   pthread_mutex_unlock(&lock);
   pthread_cond_broadcast(&buffer_empty_cond);
+  return 0;
 }
 
 int app_buffer_get(brel_payload app_buff) {
@@ -300,9 +391,11 @@ int app_buffer_get(brel_payload app_buff) {
 
 void* listening(void* /*arg*/) {
   printf("[BREL-CORE] Demarrage du thread de reception reseau...\n");
+  // One buffer for every datagram, as long as the process lives.
+  static char payload[payload_size];
   brel_pdu pdu_tmp{};
   brel_sock_addr remote{};
-  pdu_tmp.payload.data = static_cast<char*>(malloc(payload_size));
+  pdu_tmp.payload.data = payload;
   for (;;) {
     pdu_tmp.payload.size = payload_size;
     printf("je vais recv\n");

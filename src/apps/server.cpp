@@ -39,5 +39,7 @@ int main() {
     // Exactly this message's bytes, up to its first NUL: never what an
     // earlier, longer message left behind in the buffer.
     printf("[VORNE] Message Recu : %.*s", rcv_size > 0 ? rcv_size : 0, chaine);
+    // The text may have no line end: out at once, not with the next line.
+    fflush(stdout);
   }
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,10 @@ const std::string kResent = "Pas de pdu recu, envoi d'un doublon\n";
 const std::string kDuplicate = "PDU data recu (Doublon)\n";
 const std::string kLost = "[BREL-CORE] Perte du paquet\n";
 const std::string kDiscarded = "Error in recv\n";
+const std::string kPrompt =
+    "[VORNE] Entrez vos message a envoyer, CTRL+D pour quitter\n";
+const std::string kClosing = "[BREL] Appel de la fonction :  brel_close\n";
+const std::string kResenderEnd = "!Destruction du TESA!";
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -105,7 +110,8 @@ std::vector<long> numbers_after(const std::string& text,
 }
 
 // The messages the client makes of its input, as its bounded line reader
-// cuts them: at most 999 bytes, a piece ends after a line end.
+// cuts them: at most 999 bytes, a piece ends after a line end. A message is
+// its piece up to the first NUL: the rest of that read is not sent.
 std::vector<std::string> pieces_of(const std::string& input) {
   std::vector<std::string> pieces;
   size_t i = 0;
@@ -114,7 +120,8 @@ std::vector<std::string> pieces_of(const std::string& input) {
     while (i + n < input.size() && n < 999) {
       if (input[i + n++] == '\n') break;
     }
-    pieces.push_back(input.substr(i, n));
+    std::string piece = input.substr(i, n);
+    pieces.push_back(piece.substr(0, piece.find('\0')));
     i += n;
   }
   return pieces;
@@ -178,7 +185,9 @@ void print(const Figures& f) {
 // to logs/<test>.<role>.log.
 class Session {
  public:
-  explicit Session(const Programs& programs) : programs_(programs) {
+  // run names the logs of a second session in the same test.
+  explicit Session(const Programs& programs, std::string run = "")
+      : programs_(programs), run_(std::move(run)) {
     std::filesystem::create_directories(E2E_LOG_DIR);
   }
   ~Session() {
@@ -187,7 +196,9 @@ class Session {
   }
 
   std::string log_path(const std::string& role) const {
-    return std::string(E2E_LOG_DIR) + "/" + test_id() + "." + role;
+    std::string path = std::string(E2E_LOG_DIR) + "/" + test_id();
+    if (!run_.empty()) path += "." + run_;
+    return path + "." + role;
   }
 
   // prefix runs the program under another one (valgrind).
@@ -206,6 +217,16 @@ class Session {
     prefix.push_back(programs_.client);
     client_started_ = Clock::now();
     client_ = std::make_unique<Process>(prefix, path);
+    return *client_;
+  }
+
+  // The client with its standard input closed: it has no input at all.
+  Process& start_client_without_stdin() {
+    input_.clear();
+    client_started_ = Clock::now();
+    client_ =
+        std::make_unique<Process>(std::vector<std::string>{programs_.client},
+                                  "", Process::Stdin::kClosed);
     return *client_;
   }
 
@@ -246,6 +267,7 @@ class Session {
         },
         client_bound);
     EXPECT_TRUE(client_ended) << "the client did not end in time";
+    if (!client_ended) client_end = Clock::now();  // still running
     f.client_s =
         std::chrono::duration<double>(client_end - client_started_).count();
     // The last acknowledgement leaves before the server prints its message.
@@ -264,6 +286,7 @@ class Session {
     const std::string& c = client_->output();
     const std::string& s = server_->output();
     EXPECT_EQ(client_->exit_code(), 0);
+    EXPECT_EQ(count(c, kClosing), 1u) << "the client did not close its socket";
     EXPECT_EQ(numbers_after(c, kSentLabel), sizes_of(expected));
     EXPECT_EQ(numbers_after(c, kResultLabel), sizes_of(expected));
     std::vector<std::string> got = server_pieces(s);
@@ -286,12 +309,19 @@ class Session {
     if (!p) return;
     int& runs = role == "server" ? server_runs_ : client_runs_;
     ++runs;
-    std::string name = role + (runs > 1 ? "." + std::to_string(runs) : "");
+    // Appended piece by piece: GCC 12 at -O2 takes "." + std::to_string()
+    // for an overlapping copy (a false -Wrestrict).
+    std::string name = role;
+    if (runs > 1) {
+      name += '.';
+      name += std::to_string(runs);
+    }
     std::ofstream(log_path(name + ".log"), std::ios::binary) << p->output();
     p.reset();
   }
 
   const Programs& programs_;
+  std::string run_;
   std::unique_ptr<Process> server_;
   std::unique_ptr<Process> client_;
   std::string input_;
@@ -357,7 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"Level2Loss50", &kV2Loss50,
                      lines({"l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8",
                             "l9", "l10"}),
-                     80}),
+                     80},
+        // No message: the client connects, closes and ends at once.
+        DeliveryCase{"EmptyInputLevel4", &kV4Loss20, "", 30},
+        // Sent up to the NUL, with its terminator; the rest of the line is
+        // dropped, the next line is whole.
+        DeliveryCase{"LineHoldingANul", &kV2Loss20,
+                     std::string("avant") + '\0' + "après\n" + "suite\n", 30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -457,9 +493,44 @@ std::vector<Bytes> flood_datagrams(size_t n) {
   return out;
 }
 
+// The kernel's account of the UDP socket bound to 127.0.0.1:port in this
+// network namespace: bytes queued for reading and datagrams dropped for want
+// of room. Both -1 when no such socket is listed.
+struct UdpQueue {
+  long queued = -1;
+  long drops = -1;
+};
+
+UdpQueue udp_queue(uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid,
+        time_out, inode, ref, pointer;
+    long drops = -1;
+    fields >> slot >> address >> remote >> state >> queues >> timer >>
+        retransmits >> uid >> time_out >> inode >> ref >> pointer >> drops;
+    if (address != local) continue;
+    size_t colon = queues.find(':');
+    if (colon == std::string::npos) continue;
+    return {std::strtol(queues.c_str() + colon + 1, nullptr, 16), drops};
+  }
+  return {};
+}
+
+// The datagrams the client's link actually let through to the server.
+size_t datagrams_through(const std::string& client_output) {
+  return count(client_output, "Packet envoye\n") +
+         count(client_output, kResent) - count(client_output, kLost);
+}
+
 TEST(Fault, ForeignFloodIsDiscardedAndMemoryStaysFlat) {
   constexpr size_t kFlood = 20000;
-  constexpr size_t kInFlight = 64;  // well inside the socket's receive buffer
+  constexpr long kQueueBound = 64 * 1024;  // a third of the receive buffer
   constexpr long kMarginKib = 1024;
   const std::vector<Bytes> flood = flood_datagrams(kFlood);
 
@@ -472,75 +543,229 @@ TEST(Fault, ForeignFloodIsDiscardedAndMemoryStaysFlat) {
   ASSERT_TRUE(s.wait_for(
       [&] { return printed.update(s.server().output()) >= 1; }, 30s));
   const long rss_before = resident_kib(s.server().pid());
+  const UdpQueue at_start = udp_queue(BREL_SERVER_UDP_PORT);
+  ASSERT_GE(at_start.drops, 0) << "the server's socket is not listed";
 
-  // The flooder keeps at most kInFlight datagrams unanswered: the server
-  // writes one "Error in recv" per discarded datagram, so none is lost in
-  // the kernel and every one can be accounted for.
-  std::mutex m;
-  std::condition_variable progress;
-  size_t discarded = 0;  // guarded by m
-  size_t sent = 0;       // guarded by m
-  bool stop = false;     // guarded by m
+  // The server writes nothing for a foreign datagram, so the flooder paces
+  // itself by the kernel's queue of the server's socket: it never lets it
+  // grow past kQueueBound, so that the kernel drops none and every datagram
+  // is read by the server's receive.
+  std::atomic<bool> stop{false};
   std::atomic<bool> flood_over{false};
-  std::atomic<Clock::duration::rep> flood_took{0};
-  const Clock::time_point flood_start = Clock::now();
+  std::atomic<size_t> sent{0};
+  UdpQueue after{};    // written by the flooder before flood_over
+  double flood_s = 0;  // likewise
   FakePeer foreign(0, BREL_SERVER_UDP_PORT);
+  auto queue_at_most = [&](long bound) {
+    const Clock::time_point give_up = Clock::now() + 10s;
+    UdpQueue q;
+    while ((q = udp_queue(BREL_SERVER_UDP_PORT)).queued > bound && !stop &&
+           Clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return q;
+  };
   std::thread flooder([&] {
+    const Clock::time_point flood_start = Clock::now();
     for (const Bytes& d : flood) {
-      std::unique_lock<std::mutex> lk(m);
-      if (!progress.wait_for(
-              lk, 10s, [&] { return stop || sent - discarded < kInFlight; }) ||
-          stop) {
-        break;
-      }
-      lk.unlock();
+      if (sent % 16 == 0) queue_at_most(kQueueBound);
+      if (stop) break;
       foreign.inject(d);
-      lk.lock();
       ++sent;
     }
+    // Every datagram sent has been read once the queue is empty again.
+    after = queue_at_most(0);
+    flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
     flood_over = true;
   });
-  Tally discards(kDiscarded);
-  bool done = s.wait_for(
-      [&] {
-        size_t d = discards.update(s.server().output());
-        bool all_back = false;
-        {
-          std::lock_guard<std::mutex> lk(m);
-          if (d != discarded) {
-            discarded = d;
-            progress.notify_all();
-          }
-          all_back = d >= sent;
-          if (flood_over && all_back && flood_took == 0) {
-            flood_took = (Clock::now() - flood_start).count();
-          }
-        }
-        return flood_over && all_back && s.client().finished() &&
-               server_pieces(s.server().output()).size() >= 6;
-      },
-      60s);
-  {
-    std::lock_guard<std::mutex> lk(m);
-    stop = true;
-    progress.notify_all();
-  }
+  // The flooder's end is no event of the programs: look at it every 100 ms.
+  auto all_done = [&] {
+    return flood_over && s.client().finished() &&
+           server_pieces(s.server().output()).size() >= 6;
+  };
+  const Clock::time_point bound = Clock::now() + 60s;
+  while (!all_done() && Clock::now() < bound) s.wait_for(all_done, 100ms);
+  const bool done = all_done();
+  stop = true;
   flooder.join();
   const long rss_after = resident_kib(s.server().pid());
-  EXPECT_TRUE(done) << "flood or transfer did not complete";
-  EXPECT_EQ(discarded, kFlood);
-  EXPECT_EQ(count(s.server().output(), "INTRUS"), 0u)
-      << "a foreign datagram reached the dispatcher";
+  EXPECT_TRUE(done) << "the transfer did not complete";
+  EXPECT_EQ(sent, kFlood);
+  EXPECT_EQ(after.queued, 0) << "the server left datagrams unread";
+  EXPECT_EQ(after.drops, at_start.drops) << "the kernel dropped datagrams";
   std::printf(
-      "figures: %zu datagrams flooded, %zu discarded in %.2f s; server RSS "
-      "%ld KiB before, %ld KiB after\n",
-      kFlood, discarded,
-      std::chrono::duration<double>(Clock::duration(flood_took.load())).count(),
-      rss_before, rss_after);
+      "figures: %zu datagrams flooded and read in %.2f s, %ld dropped by the "
+      "kernel; server RSS %ld KiB before, %ld KiB after\n",
+      sent.load(), flood_s, after.drops - at_start.drops, rss_before,
+      rss_after);
   s.finish(5s);
+  const std::string& out = s.server().output();
+  EXPECT_EQ(count(out, kDiscarded), 0u) << "foreign datagrams are traced";
+  EXPECT_EQ(count(out, "INTRUS"), 0u)
+      << "a foreign datagram reached the dispatcher";
+  // Every receive that returned gave the dispatcher one of the client's
+  // datagrams.
+  EXPECT_EQ(count(out, "j'ai recv\n"), datagrams_through(s.client().output()));
   if (!kSanitized) {
     EXPECT_LE(rss_after - rss_before, kMarginKib);
   }
+}
+
+// A stranger sending to the client's port from before its start: its
+// datagrams are dropped without ending the waits for the SYN-ACK (level 4)
+// and the acknowledgements, so the transfer takes the very retransmissions
+// of a run without it (the unseeded generators of both programs draw the
+// same losses).
+struct StrangerRun {
+  const char* name;
+  const Programs* programs;
+};
+
+void PrintTo(const StrangerRun& r, std::ostream* os) { *os << r.name; }
+
+class StrangerAtTheClient : public ::testing::TestWithParam<StrangerRun> {};
+
+TEST_P(StrangerAtTheClient, CostsNoRetransmission) {
+  const Programs& programs = *GetParam().programs;
+  const std::string kSynResent =
+      "SYN ACK pas encore recu, envoi d'un doublon du syn\n";
+  const std::string input =
+      lines({"un", "étranger", "écrit", "au", "client", "pendant", "l'envoi"});
+  Figures quiet;
+  size_t quiet_syn_resent = 0;
+  {
+    Session s(programs, "quiet");
+    s.start_server();
+    ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+    s.start_client(input);
+    quiet = s.finish(60s);
+    quiet_syn_resent = count(s.client().output(), kSynResent);
+  }
+
+  Session s(programs, "flooded");
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  // Bursts of 5 every 100 ms: what queues during a 1 s pause stays well
+  // inside the client's receive buffer, so the kernel drops nothing.
+  std::mutex m;
+  std::condition_variable wake;
+  bool stop = false;  // guarded by m
+  size_t sent = 0;
+  FakePeer stranger(0, BREL_CLIENT_UDP_PORT);
+  std::thread flooder([&] {
+    std::unique_lock<std::mutex> lk(m);
+    for (uint32_t i = 0; !stop; ++i) {
+      lk.unlock();
+      for (uint32_t bit = 0; bit < 2; ++bit) {
+        stranger.inject(pdu_bytes(1234, 1234, 4294967295U, bit, 0, 1));
+      }
+      stranger.inject(pdu_bytes(1234, 1234, i % 2, 4294967295U, 0, 0, 0,
+                                std::string("INTRUS\n") + '\0'));
+      stranger.inject(pdu_bytes(1234, 1234, 0, i % 2, 1, 1));
+      stranger.inject(Bytes{1, 2, 3, 4, 5});
+      sent += 5;
+      lk.lock();
+      wake.wait_for(lk, 100ms, [&] { return stop; });
+    }
+  });
+  s.start_client(input);
+  Figures flooded = s.finish(60s);
+  {
+    std::lock_guard<std::mutex> lk(m);
+    stop = true;
+  }
+  wake.notify_all();
+  flooder.join();
+  const size_t syn_resent = count(s.client().output(), kSynResent);
+  std::printf(
+      "figures: %zu foreign datagrams at the client; %zu retransmissions "
+      "(%zu of the SYN) with them, %zu (%zu) without\n",
+      sent, flooded.resent + syn_resent, syn_resent,
+      quiet.resent + quiet_syn_resent, quiet_syn_resent);
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(flooded.resent, quiet.resent);
+  EXPECT_EQ(syn_resent, quiet_syn_resent);
+  EXPECT_EQ(flooded.lost_client, quiet.lost_client);
+  EXPECT_EQ(flooded.lost_server, quiet.lost_server);
+  EXPECT_EQ(count(s.client().output(), "mauvais pdu"), 0u)
+      << "a foreign datagram reached the sender";
+  EXPECT_EQ(count(s.client().output(), "Le pdu recu n'est pas un SYN ACK"), 0u)
+      << "a foreign datagram reached the handshake";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, StrangerAtTheClient,
+    ::testing::Values(StrangerRun{"Level2", &kV2Loss20},
+                      StrangerRun{"Level4HandshakeToo", &kV4Loss20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client started with its standard input closed: its socket must not take
+// descriptor 0, or the line reader would read datagrams as input.
+TEST(Fault, ClientWithStdinClosedReadsNoDatagramAsInput) {
+  Session s(kV2Loss20);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  const Clock::time_point started = Clock::now();
+  Process& client = s.start_client_without_stdin();
+  ASSERT_TRUE(s.wait_for(
+      [&] {
+        return client.finished() ||
+               client.output().find(kPrompt) != std::string::npos;
+      },
+      10s))
+      << client.output();
+  FakePeer stranger(0, BREL_CLIENT_UDP_PORT);
+  stranger.inject(Bytes{'I', 'N', 'T', 'R', 'U', 'S', '\n'});
+  EXPECT_TRUE(s.wait_for([&] { return client.finished(); }, 5s))
+      << "the client did not end: " << client.output();
+  std::printf(
+      "figures: client with stdin closed ended %.2f s after its start\n",
+      std::chrono::duration<double>(Clock::now() - started).count());
+  EXPECT_EQ(client.exit_code(), 0);
+  EXPECT_EQ(count(client.output(), kClosing), 1u);
+  // Long enough for a message to have crossed a 1 s pause.
+  s.wait_for(
+      [&] { return s.server().output().find(kReceived) != std::string::npos; },
+      3s);
+  EXPECT_EQ(s.server().output().find(kReceived), std::string::npos)
+      << s.server().output();
+  EXPECT_FALSE(s.server().finished());
+  s.server().stop(SIGINT, 5s);
+}
+
+// After the handshake's ACK the SYN-ACK resender ends and says so in a text
+// without a line end: it must be out at once, not with the next line.
+TEST(Fault, ResenderEndIsWrittenAtOnce) {
+  Session s(kV4Loss20);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  FakePeer client = FakePeer::client();
+  const Bytes syn = pdu_bytes(0, 1234, 0, 4294967295U, 1, 0);
+  std::optional<Bytes> syn_ack;
+  // A SYN sent before the server accepts is not answered: send it again.
+  for (int attempt = 0; attempt < 10 && !syn_ack; ++attempt) {
+    client.inject(syn);
+    syn_ack = client.receive(1500ms);
+  }
+  ASSERT_TRUE(syn_ack.has_value()) << s.server().output();
+  ASSERT_GE(syn_ack->size(), 15u);
+  ASSERT_EQ((*syn_ack)[12], 1) << describe(*syn_ack);
+  ASSERT_EQ((*syn_ack)[13], 1) << describe(*syn_ack);
+  client.inject(pdu_bytes(0, 1234, 4294967295U, 0, 0, 1));
+  const Clock::time_point acked = Clock::now();
+  // The resender looks at the socket once per time-out (1 s).
+  EXPECT_TRUE(s.wait_for(
+      [&] {
+        return s.server().output().find(kResenderEnd) != std::string::npos;
+      },
+      2s))
+      << s.server().output();
+  std::printf("figures: \"%s\" read %.2f s after the ACK\n",
+              kResenderEnd.c_str(),
+              std::chrono::duration<double>(Clock::now() - acked).count());
+  EXPECT_NE(s.server().output().find("Connexion établie\n"), std::string::npos);
+  EXPECT_FALSE(s.server().finished());
+  s.server().stop(SIGINT, 5s);
 }
 
 // ---------------------------------------------------------------------------

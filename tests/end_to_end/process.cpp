@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 Process::Process(const std::vector<std::string>& argv,
-                 const std::string& stdin_path) {
+                 const std::string& stdin_path, Stdin stdin_mode) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<char*> args;
@@ -44,6 +44,7 @@ Process::Process(const std::vector<std::string>& argv,
         dup2(pipe_fds[1], 2) < 0) {
       _exit(127);
     }
+    if (stdin_mode == Stdin::kClosed) close(0);
     // Sockets and pipes of the test (a port holder, a flooder, the other
     // program's pipe) must not live on in the child.
     syscall(SYS_close_range, 3U, ~0U, 0U);

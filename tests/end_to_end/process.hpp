@@ -1,6 +1,7 @@
 // A child program for the end-to-end runs: started with fork and exec, its
-// standard input read from a file, its standard output and error gathered
-// through one pipe. Every wait is bounded by a deadline and sleeps in poll.
+// standard input read from a file (or closed), its standard output and error
+// gathered through one pipe. Every wait is bounded by a deadline and sleeps in
+// poll.
 #pragma once
 
 #include <sys/types.h>
@@ -14,11 +15,17 @@ using Clock = std::chrono::steady_clock;
 
 class Process {
  public:
-  // Starts argv[0] with the given arguments; stdin_path "" means /dev/null.
-  // The child dies with the test (parent-death signal), so a test killed by
-  // its time-out leaves nothing behind.
+  // How the child's standard input is set up.
+  enum class Stdin {
+    kFile,    // opened on stdin_path ("" means /dev/null)
+    kClosed,  // descriptor 0 closed, as a service manager may leave it
+  };
+  // Starts argv[0] with the given arguments. The child dies with the test
+  // (parent-death signal), so a test killed by its time-out leaves nothing
+  // behind.
   explicit Process(const std::vector<std::string>& argv,
-                   const std::string& stdin_path = "");
+                   const std::string& stdin_path = "",
+                   Stdin stdin_mode = Stdin::kFile);
   // Kills and reaps the child if it still runs.
   ~Process();
   Process(const Process&) = delete;
