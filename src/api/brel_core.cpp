@@ -247,8 +247,9 @@ bool from_peer(const sockaddr_in& from, socklen_t from_len) {
 // The next datagram from the peer into buf, its length, or -1 once the
 // time-out (ms, 0 for none) has run out in total or the socket fails.
 // Datagrams from anyone else are read and dropped without ending the wait.
-// The first wait is the socket's own (SO_RCVTIMEO, counted in clock ticks);
-// what is left after it is waited in poll against the monotonic deadline.
+// SO_RCVTIMEO still holds the time-out, but the waiting is done in poll
+// against the monotonic deadline: the socket's own time-out is counted in
+// clock ticks and asked for 1 ms would wait up to several.
 ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout / 1000);
@@ -261,9 +262,9 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
   const long long deadline =
       monotonic_ns() + static_cast<long long>(capped) * 1000000LL;
   int late = 0;  // datagrams read since the deadline
-  for (bool first = true;; first = false) {
+  for (;;) {
     int flags = 0;
-    if (!first && timeout != 0) {
+    if (timeout != 0) {
       long long left = deadline - monotonic_ns();
       if (left <= 0) {
         if (late++ == LATE_READS) return -1;
@@ -282,7 +283,7 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;  // failure
       if (late > 0) return -1;  // nothing queued once the time-out ran out
-      continue;                 // the socket's wait may end up to a tick early
+      continue;                 // poll saw a datagram that is gone again
     }
     if (from_peer(from, from_len)) return n;
   }
