@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Data transmissions per message against the loss rate, at level 2, debug 0,
-# with a time-out of 1 ms (BREL_TIME_UNIT ms): one build per rate (the rate
+# with a time-out of 2 ms (BREL_TIME_UNIT ms): one build per rate (the rate
 # is fixed at build time), one server/client session per rate, all sessions
 # at once, each in a network namespace of its own.
 #
@@ -28,7 +28,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rates=(0 10 20 30 40 50 60 70)
 messages=5000
-timeout=1
+timeout=2
 out=$repo/docs
 root=$repo/build/loss-sweep
 usage="usage: $0 [--quick] [--messages N] [--timeout MS] [--build-root DIR] [--out DIR]"
