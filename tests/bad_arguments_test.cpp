@@ -21,6 +21,7 @@
 #include "brel_internal.hpp"
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
+#include "support/send_exit.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -160,31 +161,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, BadArguments, ::testing::ValuesIn(kBadCalls),
 class BadSendDescriptor : public ::testing::TestWithParam<int> {};
 
 TEST_P(BadSendDescriptor, EndsTheProcessAsNotConnected) {
-  timeout = 1;
-  version = 2;
-  set_loss_rate(0);
-  FakePeer server = FakePeer::server();
-  FILE* said = tmpfile();
-  ASSERT_NE(said, nullptr);
-  fflush(stdout);
-  // The process has no other thread, and the dying child must write into this
-  // very file: a plain fork.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  EXPECT_EXIT(
-      {
-        brel_socket(CLIENT);
-        brel_connect(0, kServerAddr);
-        fflush(stdout);
-        dup2(fileno(said), STDOUT_FILENO);
-        brel_send(GetParam(), g_message, 3);
-      },
-      ::testing::ExitedWithCode(1), "");
-  char text[256];
-  ssize_t n = pread(fileno(said), text, sizeof text, 0);
-  EXPECT_EQ(std::string(text, n > 0 ? n : 0),
-            "l'utilisateur n’es pas connecté \n");
-  server.expect_nothing(std::chrono::milliseconds(100));
-  fclose(said);
+  expect_not_connected_exit([] {
+    brel_socket(CLIENT);
+    brel_connect(0, kServerAddr);
+    return GetParam();
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, BadSendDescriptor,

@@ -17,6 +17,7 @@
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/peer_script.hpp"
+#include "support/send_exit.hpp"
 #include "support/socket_preset.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -214,32 +215,7 @@ const UnconnectedCase kUnconnected[] = {
 class SenderUnconnected : public ::testing::TestWithParam<UnconnectedCase> {};
 
 TEST_P(SenderUnconnected, EndsTheProcessWithStatus1AndSendsNothing) {
-  timeout = 1;
-  version = 2;
-  set_loss_rate(0);
-  FakePeer server = FakePeer::server();
-  FILE* said = tmpfile();
-  ASSERT_NE(said, nullptr);
-  char abc[] = "abc";
-  fflush(stdout);
-  // The process has no other thread, and the dying child must write into this
-  // very file: a plain fork.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  // Only the send's own output goes to the file.
-  EXPECT_EXIT(
-      {
-        int s = GetParam().prepare();
-        fflush(stdout);
-        dup2(fileno(said), STDOUT_FILENO);
-        brel_send(s, abc, 3);
-      },
-      ::testing::ExitedWithCode(1), "");
-  char text[256];
-  ssize_t n = pread(fileno(said), text, sizeof text, 0);
-  EXPECT_EQ(std::string(text, n > 0 ? n : 0),
-            "l'utilisateur n’es pas connecté \n");
-  server.expect_nothing(std::chrono::milliseconds(100));
-  fclose(said);
+  expect_not_connected_exit([] { return GetParam().prepare(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SenderUnconnected,
