@@ -83,6 +83,14 @@ brel_pdu syn_ack_of(const enhanced_socket& s) {
   return syn_ack;
 }
 
+// Sends the SYN-ACK again to dist, with its two trace blocks: the resender's
+// pass, and the dispatcher's answer to a repeated SYN when no resender runs.
+void resend_syn_ack(const brel_pdu& syn_ack, brel_sock_addr dist) {
+  display_brel_pdu(syn_ack, "renvoi du pdu syn ack");
+  display_brel_sock_addr(dist, "a l'adresse");
+  IP_send(syn_ack, dist);
+}
+
 // The trace of the dispatcher's unexpected-PDU row, against the entry as it
 // is now. Also what a decision whose transition found the state changed
 // prints: it is not acted on.
@@ -341,10 +349,7 @@ void* attente_ack(void* arg) {
   for (;;) {
     protocol_state state = sock_state(a->socket);
     if (state == SYN_RECEIVED) {
-      brel_sock_addr dist = socket_snapshot(a->socket).dist_addr;
-      display_brel_pdu(a->pdu_r, "renvoi du pdu syn ack");
-      display_brel_sock_addr(dist, "a l'adresse");
-      IP_send(a->pdu_r, dist);
+      resend_syn_ack(a->pdu_r, socket_snapshot(a->socket).dist_addr);
       if (debug) printf("TESA: je renvoie le Syn ack\n");
     } else if (state == ESTABLISHED) {
       printf("!Destruction du TESA!");
@@ -383,10 +388,7 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
     printf("Doublon PDU SYN recu\n");
     if (!resender_running(index)) {
       // Nothing else would send the SYN-ACK again: answer the repeat.
-      brel_pdu syn_ack = syn_ack_of(s);
-      display_brel_pdu(syn_ack, "renvoi du pdu syn ack");
-      display_brel_sock_addr(s.dist_addr, "a l'adresse");
-      IP_send(syn_ack, s.dist_addr);
+      resend_syn_ack(syn_ack_of(s), s.dist_addr);
     }
   } else if (h.ack == 1 && state == SYN_RECEIVED) {
     printf("PDU ACK recu \n");

@@ -84,7 +84,7 @@ const MallocCase kCases[] = {
      }},
     {"SendSendsNothing", true, 1,
      [](FakePeer* peer) {
-       brel_sock_addr to{"localhost", 10, 1234};
+       brel_sock_addr to{"localhost", BREL_LOCALHOST_SIZE, 1234};
        int result = IP_send(kPdu, to);
        fail_at = 0;
        EXPECT_EQ(result, -1);

@@ -597,26 +597,25 @@ class ServerReader:
     def _reception(self):
         """A generator fed the reception thread's steps one by one; yields a
         Datagram just sent (its loss line may follow) or None."""
-        def expect(text):
-            nonlocal number, step
-            number, step = yield None
+        def check(text):
             if step != text:
                 raise self.error(number, f"expected {text!r}, found "
                                  f"{step!r}")
 
+        def expect(text):
+            nonlocal number, step
+            number, step = yield None
+            check(text)
+
         self.idle = True
         number, step = yield None
         while True:
-            if step != "je vais recv":
-                raise self.error(number, f"expected 'je vais recv', found "
-                                 f"{step!r}")
+            check("je vais recv")
             # Blocked in its receive: a trace may end here.
             self.idle = True
             number, step = yield None
             self.idle = False
-            if step != RECV_DONE:
-                raise self.error(number, f"expected {RECV_DONE!r}, found "
-                                 f"{step!r}")
+            check(RECV_DONE)
             yield from expect("j'ai recv")
             number, step = yield None
             if step == "Error in recv":
@@ -644,17 +643,13 @@ class ServerReader:
                 d = Datagram(SERVER, "SYN-ACK", sent)
                 self.events.append(d)
                 number, step = yield d
-                if step != "avant creation thread TESA":
-                    raise self.error(number, f"expected 'avant creation "
-                                     f"thread TESA', found {step!r}")
+                check("avant creation thread TESA")
                 number, step = yield None
                 if step == "creation du thread TESA impossible":
                     self.events.append(Note(SERVER, number,
                                             "no resender could start"))
                     number, step = yield None
-                if step != "aprés creation thread TESA":
-                    raise self.error(number, f"expected 'aprés creation "
-                                     f"thread TESA', found {step!r}")
+                check("aprés creation thread TESA")
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
             elif step == "Doublon PDU SYN recu":
@@ -682,9 +677,7 @@ class ServerReader:
                 self.idle = repeat
                 number, step = yield d
                 if not repeat:
-                    if step != "data in the buffer":
-                        raise self.error(number, f"expected 'data in the "
-                                         f"buffer', found {step!r}")
+                    check("data in the buffer")
                     self.idle = True  # a trace may end after this datagram
                     number, step = yield None
             elif step == "PDU inattendu recu :":

@@ -307,7 +307,7 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
       }
       if (addr != nullptr) {
         addr->ip_addr = "localhost";
-        addr->ip_addr_size = 10;
+        addr->ip_addr_size = BREL_LOCALHOST_SIZE;
         addr->port = pk->header.source_port;
       }
       result = pk->payload.size;

@@ -474,14 +474,14 @@ std::vector<Bytes> flood_datagrams(size_t n) {
     uint32_t bit = static_cast<uint32_t>(i / 4 % 2);
     switch (i % 4) {
       case 0:
-        out.push_back(pdu_bytes(1234, 1234, bit, 4294967295U, 0, 0, 0,
+        out.push_back(pdu_bytes(1234, 1234, bit, BREL_NO_NUMBER, 0, 0, 0,
                                 std::string("INTRUS\n") + '\0'));
         break;
       case 1:
-        out.push_back(pdu_bytes(1234, 1234, 4294967295U, bit, 0, 1));
+        out.push_back(pdu_bytes(1234, 1234, BREL_NO_NUMBER, bit, 0, 1));
         break;
       case 2:
-        out.push_back(pdu_bytes(1234, 1234, bit, 4294967295U, 1, 0));
+        out.push_back(pdu_bytes(1234, 1234, bit, BREL_NO_NUMBER, 1, 0));
         break;
       default: {
         Bytes b(random() % 1600);
@@ -657,9 +657,9 @@ TEST_P(StrangerAtTheClient, CostsNoRetransmission) {
     for (uint32_t i = 0; !stop; ++i) {
       lk.unlock();
       for (uint32_t bit = 0; bit < 2; ++bit) {
-        stranger.inject(pdu_bytes(1234, 1234, 4294967295U, bit, 0, 1));
+        stranger.inject(pdu_bytes(1234, 1234, BREL_NO_NUMBER, bit, 0, 1));
       }
-      stranger.inject(pdu_bytes(1234, 1234, i % 2, 4294967295U, 0, 0, 0,
+      stranger.inject(pdu_bytes(1234, 1234, i % 2, BREL_NO_NUMBER, 0, 0, 0,
                                 std::string("INTRUS\n") + '\0'));
       stranger.inject(pdu_bytes(1234, 1234, 0, i % 2, 1, 1));
       stranger.inject(Bytes{1, 2, 3, 4, 5});
@@ -740,7 +740,7 @@ TEST(Fault, ResenderEndIsWrittenAtOnce) {
   s.start_server();
   ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
   FakePeer client = FakePeer::client();
-  const Bytes syn = pdu_bytes(0, 1234, 0, 4294967295U, 1, 0);
+  const Bytes syn = pdu_bytes(0, 1234, 0, BREL_NO_NUMBER, 1, 0);
   std::optional<Bytes> syn_ack;
   // A SYN sent before the server accepts is not answered: send it again.
   for (int attempt = 0; attempt < 10 && !syn_ack; ++attempt) {
@@ -751,7 +751,7 @@ TEST(Fault, ResenderEndIsWrittenAtOnce) {
   ASSERT_GE(syn_ack->size(), 15u);
   ASSERT_EQ((*syn_ack)[12], 1) << describe(*syn_ack);
   ASSERT_EQ((*syn_ack)[13], 1) << describe(*syn_ack);
-  client.inject(pdu_bytes(0, 1234, 4294967295U, 0, 0, 1));
+  client.inject(pdu_bytes(0, 1234, BREL_NO_NUMBER, 0, 0, 1));
   const Clock::time_point acked = Clock::now();
   // The resender looks at the socket once per time-out (1 s).
   EXPECT_TRUE(s.wait_for(
