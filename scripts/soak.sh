@@ -6,6 +6,11 @@
 #   scripts/soak.sh [--level 2|4] [--loss P] [--messages N] [--timeout MS]
 #                   [--bin DIR] [--out DIR] [--exact-only]
 #
+# --out DIR: where the input, the traces and the samples go (default
+# build/soak/run-...). DIR must be new, empty, or a directory an earlier run
+# made (it holds the marker .brel-soak-run); the script refuses any other
+# and deletes nothing but the files its own runs write.
+#
 # Defaults: level 4, loss 20 %, 100,000 messages, a 1 ms time-out, debug 0,
 # BREL_TIME_UNIT ms, built in build/soak/. --bin runs programs built
 # elsewhere (their level and loss are then theirs; --level and --loss only
@@ -267,6 +272,37 @@ summarise() {
     }' "$out/samples"
 }
 
+# The files a run writes into its directory, and the marker that says the
+# directory is one soak.sh made.
+RUN_FILES="input server.log client.log samples seconds"
+MARKER=.brel-soak-run
+
+# Makes the run directory $1 ready: a new or empty directory is taken (and
+# marked); one that soak.sh made loses only the files of its last run; any
+# other is refused, so nothing of the user's is ever deleted.
+prepare_out() {
+  local dir=$1 file entries
+  if [[ -e $dir || -L $dir ]]; then
+    if [[ ! -d $dir ]]; then
+      echo "soak.sh: --out $dir: exists and is not a directory; give a new or empty directory" >&2
+      return 1
+    fi
+    entries=$(ls -A -- "$dir") || {
+      echo "soak.sh: --out $dir: cannot list this directory; nothing was deleted" >&2
+      return 1
+    }
+    if [[ ! -f $dir/$MARKER && -n $entries ]]; then
+      echo "soak.sh: --out $dir: this directory is not empty and was not made by soak.sh" \
+        "(it has no $MARKER); nothing was deleted: give a new or empty directory" >&2
+      return 1
+    fi
+    for file in $RUN_FILES; do
+      rm -f -- "$dir/$file"
+    done
+  fi
+  mkdir -p -- "$dir" && : >"$dir/$MARKER"
+}
+
 build_config() {
   local dir=$1 level=$2 loss=$3 timeout=$4
   mkdir -p "$(dirname "$dir")"
@@ -301,21 +337,21 @@ done
 [[ $level =~ ^[24]$ && $loss =~ ^[0-9]+$ && $messages =~ ^[1-9][0-9]*$ &&
   $timeout =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 
+name=level$level-loss$loss-t$timeout
+[[ -n $out ]] || out=$repo/build/soak/run-$name-$messages
+prepare_out "$out" || exit 2
+
 if ! unshare -n true 2>/dev/null; then
   echo "soak.sh: no network namespace can be made here (needs root): skipped"
   exit 77
 fi
 
-name=level$level-loss$loss-t$timeout
 if [[ -z $bin ]]; then
   bin=$repo/build/soak/$name
   echo "building level $level, loss $loss %, time-out $timeout ms, debug 0 in $bin"
   build_config "$bin" "$level" "$loss" "$timeout"
   bin=$bin/bin
 fi
-[[ -n $out ]] || out=$repo/build/soak/run-$name-$messages
-rm -rf "$out"
-mkdir -p "$out"
 out=$(realpath "$out")
 bin=$(realpath "$bin")
 

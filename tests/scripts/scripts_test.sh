@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# What scripts/demo.sh and scripts/soak.sh must never do to a user's files
+# and to each other, checked on real runs of the programs.
+#
+#   scripts_test.sh CASE REPO WORK PROGRAMS
+#
+# REPO is the repository's top, WORK a directory the case may empty and fill,
+# PROGRAMS a directory holding a client and a server (for the soak cases,
+# programs built with debug 0). Exit 0: the case holds; 77: it cannot run
+# here (no network namespace), reported as skipped; anything else: it fails,
+# with the reason on standard error.
+set -euo pipefail
+
+case_name=$1 repo=$2 work=$3 programs=$4
+demo=$repo/scripts/demo.sh
+soak=$repo/scripts/soak.sh
+rm -rf "$work"
+mkdir -p "$work"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Succeeds when file $1 holds a line with the fixed text $2.
+holds() { grep -a -q -F -- "$2" "$1"; }
+
+# A directory of links to every program on PATH but $1; prints it.
+path_without() {
+  local farm=$work/path dir file name
+  local -a dirs
+  mkdir -p "$farm"
+  IFS=: read -r -a dirs <<<"$PATH"
+  for dir in "${dirs[@]}"; do
+    for file in "$dir"/*; do
+      name=${file##*/}
+      [[ $name == "$1" || -e $farm/$name || ! -x $file ]] || ln -s "$file" "$farm/$name"
+    done
+  done
+  echo "$farm"
+}
+
+# A demonstration whose logs go to WORK/build/demo.
+run_demo() {
+  BREL_BUILD_DIR=$work/build bash "$demo" "$@"
+}
+
+case $case_name in
+  demo_one_at_a_time)
+    # Two demonstrations started together on one build directory: one runs,
+    # the other stops at once naming the first one's pid, and the traces are
+    # those of the one that ran.
+    BREL_BUILD_DIR=$work/build bash "$demo" --programs "$programs" alpha \
+      >"$work/a.out" 2>"$work/a.err" &
+    a=$!
+    BREL_BUILD_DIR=$work/build bash "$demo" --programs "$programs" beta \
+      >"$work/b.out" 2>"$work/b.err" &
+    b=$!
+    sa=0 sb=0
+    wait "$a" || sa=$?
+    wait "$b" || sb=$?
+    if ((sa == 0 && sb != 0)); then
+      winner=a loser=b pid=$a line=alpha other=beta
+    elif ((sb == 0 && sa != 0)); then
+      winner=b loser=a pid=$b line=beta other=alpha
+    else
+      cat "$work"/[ab].err >&2
+      fail "expected one demonstration to run and one to stop; statuses $sa and $sb"
+    fi
+    holds "$work/$loser.err" "another demonstration (pid $pid) is running" ||
+      fail "the refusal does not name pid $pid: $(cat "$work/$loser.err")"
+    if holds "$work/$loser.out" "== sending"; then
+      fail "the refused demonstration started a run: $(cat "$work/$loser.out")"
+    fi
+    logs=$work/build/demo
+    if [[ $(grep -a -c '^\[VORNE\] Message Recu : ' "$logs/server.log") != 1 ]] ||
+      ! holds "$logs/server.log" "[VORNE] Message Recu : $line"; then
+      fail "the server's trace is not the $winner run's alone"
+    fi
+    ! grep -a -q "$other" "$logs/server.log" "$logs/client.log" ||
+      fail "the traces hold the refused run's line '$other'"
+    holds "$work/$winner.out" "[VORNE] Message Recu : $line" ||
+      fail "the demonstration that ran did not show its line"
+    ;;
+
+  demo_programs_relative)
+    # --programs names a directory from where the command is typed; the
+    # plain traces are the programs' output, and the stamped ones the same
+    # lines with a time each.
+    mkdir -p "$work/here"
+    ln -s "$programs" "$work/here/progs"
+    (cd "$work/here" && run_demo --programs progs "bonjour ici") \
+      >"$work/out" 2>"$work/err" || fail "the demonstration failed: $(cat "$work/err")"
+    holds "$work/out" "[VORNE] Message Recu : bonjour ici" ||
+      fail "the server did not show the line: $(cat "$work/out")"
+    logs=$work/build/demo
+    for side in client server; do
+      [[ -s $logs/$side.log ]] || fail "no $side.log"
+      cut -f 2- "$logs/$side.stamped.log" >"$work/$side.unstamped"
+      cmp "$logs/$side.log" "$work/$side.unstamped" ||
+        fail "$side.stamped.log is not $side.log with a time on each line"
+      awk -F '\t' '$1 !~ /^[0-9]+\.[0-9][0-9][0-9][0-9][0-9][0-9]$/ || $1 + 0 < last { bad = 1 }
+        { last = $1 + 0 }
+        END { exit bad }' "$logs/$side.stamped.log" ||
+        fail "$side.stamped.log has a time that is missing or goes back"
+    done
+    # The name is the caller's: a directory only the repository has is missing.
+    mkdir -p "$work/elsewhere"
+    (cd "$work/elsewhere" && run_demo --programs scripts x) \
+      >"$work/out2" 2>"$work/err2" && fail "ran programs from a directory the caller does not have"
+    holds "$work/err2" "no program $work/elsewhere/scripts/server" ||
+      fail "the refusal does not name the caller's directory: $(cat "$work/err2")"
+    ;;
+
+  demo_no_old_pictures)
+    # Without mscgen no picture of an earlier run is left beside the new
+    # chart, and the demonstration names only what this run wrote.
+    logs=$work/build/demo
+    mkdir -p "$logs"
+    for ext in png svg html; do echo "picture of an earlier run" >"$logs/exchange.$ext"; done
+    PATH=$(path_without mscgen) run_demo --programs "$programs" un \
+      >"$work/out" 2>"$work/err" || fail "the demonstration failed: $(cat "$work/err")"
+    for ext in png svg html; do
+      if [[ -e $logs/exchange.$ext ]] && holds "$logs/exchange.$ext" "picture of an earlier run"; then
+        fail "exchange.$ext of the earlier run is still there"
+      fi
+    done
+    if [[ -e $logs/exchange.svg ]]; then
+      holds "$work/out" "$logs/exchange.svg" || fail "the new exchange.svg is not named"
+    else
+      holds "$work/out" "the chart's source is in $logs/exchange.msc" ||
+        fail "the demonstration does not say that only the source was written: $(cat "$work/out")"
+      ! grep -q 'exchange\.\(svg\|png\)' "$work/out" || fail "names a picture it did not draw"
+    fi
+    ;;
+
+  demo_server_fails)
+    # A server that ends before binding its port is reported at once, and
+    # the client is never started.
+    mkdir -p "$work/fake"
+    printf '#!/bin/sh\necho "[VORNE] Erreur a la creation du socket BREL!"\nexit 1\n' \
+      >"$work/fake/server"
+    printf '#!/bin/sh\ntouch "%s/client-ran"\n' "$work" >"$work/fake/client"
+    chmod +x "$work/fake/server" "$work/fake/client"
+    start=$SECONDS
+    run_demo --programs "$work/fake" un >"$work/out" 2>"$work/err" &&
+      fail "the demonstration succeeded with a server that failed"
+    ((SECONDS - start < 5)) || fail "took $((SECONDS - start)) s to see the server end"
+    holds "$work/err" "the server ended (status 1) before binding its port" ||
+      fail "no report of the server's end: $(cat "$work/err")"
+    holds "$work/err" "[VORNE] Erreur a la creation du socket BREL!" ||
+      fail "the server's last lines are not shown"
+    [[ ! -e $work/client-ran ]] || fail "the client was started"
+    ;;
+
+  soak_out_refused)
+    # A directory of the user's is refused before anything runs, and kept.
+    for dir in "$work/mine" "$work/mine/file"; do
+      mkdir -p "$work/mine"
+      echo "the user's notes" >"$work/mine/notes.txt"
+      echo "the user's input" >"$work/mine/input"
+      : >"$work/mine/file"
+      status=0
+      bash "$soak" --bin "$programs" --messages 10 --out "$dir" \
+        >"$work/out" 2>"$work/err" || status=$?
+      ((status == 2)) || fail "--out $dir: status $status, expected 2: $(cat "$work/out" "$work/err")"
+      holds "$work/err" "soak.sh: --out $dir:" || fail "no message naming $dir: $(cat "$work/err")"
+      holds "$work/err" "nothing was deleted" || [[ $dir == */file ]] ||
+        fail "the message does not say that nothing was deleted"
+      [[ $(cat "$work/mine/notes.txt") == "the user's notes" &&
+        $(cat "$work/mine/input") == "the user's input" && -f $work/mine/file ]] ||
+        fail "--out $dir: a file of the user's changed or went"
+    done
+    ;;
+
+  soak_out_reused)
+    # A new directory is taken; run again, it loses only the last run's
+    # files, not one the user put in it.
+    unshare -n true 2>/dev/null || { echo "no network namespace: skipped"; exit 77; }
+    out=$work/run
+    bash "$soak" --bin "$programs" --messages 20 --exact-only --out "$out" \
+      >"$work/out1" 2>&1 || fail "first run: $(cat "$work/out1")"
+    echo "kept" >"$out/notes.txt"
+    echo "stale" >"$out/samples"
+    bash "$soak" --bin "$programs" --messages 30 --exact-only --out "$out" \
+      >"$work/out2" 2>&1 || fail "second run: $(cat "$work/out2")"
+    [[ $(cat "$out/notes.txt") == kept ]] || fail "the user's file in the run's directory went"
+    ! holds "$out/samples" stale || fail "the last run's samples were not replaced"
+    holds "$work/out2" "pieces: 30 sent, 30 printed, 30 in order" ||
+      fail "the second run did not check its own pieces: $(cat "$work/out2")"
+    ;;
+
+  *)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "PASS: $case_name"
