@@ -8,7 +8,7 @@
 # line is sent again after one time-out: one loss and its recovery. Each
 # message takes at least the shipped 5 s wait, and the loss one more.
 #
-# Usage: scripts/demo.sh [--programs DIR] [LINE...]
+# Usage: scripts/demo.sh [--programs DIR] [--no-namespace] [--] [LINE...]
 #   builds into build/ (BREL_BUILD_DIR=dir: into dir, from the repository's
 #   top) and sends LINE... (three lines of its own by default, with the loss
 #   above; the user's own lines run with the link as the build made it, or
@@ -16,14 +16,17 @@
 #   with --programs it builds nothing and runs DIR/server and DIR/client
 #   instead (DIR from where the command is typed), for instance the programs
 #   of another configuration (build/bin/e2e_v4_loss20 is level 4). The
-#   traces and the chart go to build/demo/ either way.
+#   traces and the chart go to build/demo/ either way: the programs' output
+#   as it is (client.log, server.log) and with each line's time
+#   (client.stamped.log, server.stamped.log, tools/brel_stamp.py).
 #
 # One demonstration at a time per build directory: a second one started
 # meanwhile stops at once and names the pid of the one running. The two
 # programs run in a network namespace of their own where one can be made
-# (as root, or as a user where user namespaces are allowed); elsewhere the
-# fixed UDP ports must be free, and nothing starts while another program
-# holds one.
+# (as root, or as a user where user namespaces are allowed); elsewhere, or
+# with --no-namespace (to capture the run on the host's loopback), the fixed
+# UDP ports must be free, and nothing starts while another program holds
+# one.
 set -euo pipefail
 
 caller=$PWD
@@ -31,11 +34,19 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build=${BREL_BUILD_DIR:-build}
 programs=
-if [[ ${1:-} == --programs ]]; then
-  programs=${2:?--programs needs a directory}
-  shift 2
-  [[ $programs == /* ]] || programs=$caller/$programs
-fi
+own_namespace=1
+while (($#)); do
+  case $1 in
+    --programs)
+      programs=${2:?--programs needs a directory}
+      shift 2
+      [[ $programs == /* ]] || programs=$caller/$programs
+      ;;
+    --no-namespace) own_namespace=0; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
 lines=("Bonjour" "BREL porte chaque ligne comme un message" "Au revoir")
 script=  # the client's link script, for the default lines only
 if [[ $# -gt 0 ]]; then
@@ -143,11 +154,12 @@ session() {
   fi
 
   local client=("$programs/client") what="${#lines[@]} lines"
+  ((${#lines[@]} > 1)) || what="1 line"
+  echo "== sending $what through the client (trace: $client_log)"
   if [[ -n $script ]]; then
     client=(env "BREL_LINK=$script" "$programs/client")
-    what+=", its link set to drop its 2nd data datagram (BREL_LINK='$script')"
+    echo "   the client's link drops its 2nd data datagram (BREL_LINK='$script')"
   fi
-  echo "== sending $what through the client (trace: $client_log)"
   local start=$SECONDS
   set +e
   printf '%s\n' "${lines[@]}" | "${client[@]}" 2>&1 |
@@ -210,7 +222,7 @@ wait_for_server() {
 }
 
 namespace=()
-if command -v unshare >/dev/null && command -v ip >/dev/null; then
+if ((own_namespace)) && command -v unshare >/dev/null && command -v ip >/dev/null; then
   if unshare -n true 2>/dev/null; then
     namespace=(unshare -n)
   elif unshare -rn true 2>/dev/null; then
@@ -219,9 +231,11 @@ if command -v unshare >/dev/null && command -v ip >/dev/null; then
 fi
 if ((${#namespace[@]})); then
   echo "== the two programs run in a network namespace of their own"
-else
+elif ((own_namespace)); then
   echo "== no network namespace can be made here: the programs use this" \
     "host's UDP ports 13487 and 13488"
+else
+  echo "== the programs use this host's UDP ports 13487 and 13488"
 fi
 code="set -euo pipefail; $(declare -f session ports_free stamp wait_for_server); session \"\$@\""
 "${namespace[@]}" bash -c "$code" session "$programs" "$logs" "$script" \
@@ -243,8 +257,10 @@ elif python3 tools/brel_chart.py "$logs/client.stamped.log" \
   "$logs/server.stamped.log" -o "$chart" >/dev/null 2>"$logs/chart.err" ||
   python3 tools/brel_chart.py "$client_log" "$server_log" -o "$chart" \
     >/dev/null 2>"$logs/chart.err"; then
-  if [[ -f $chart.svg ]]; then
-    echo "== the exchange as a sequence chart: $chart.svg$([[ -f $chart.png ]] && echo " (and $chart.png)")"
+  if [[ -f $chart.svg && -f $chart.png ]]; then
+    echo "== the exchange as a sequence chart: $chart.svg (and $chart.png)"
+  elif [[ -f $chart.svg ]]; then
+    echo "== the exchange as a sequence chart: $chart.svg"
   else
     echo "== the chart's source is in $chart.msc; to draw it, install mscgen" \
       "(as root: apt-get install -y mscgen) and run scripts/demo.sh again"

@@ -153,6 +153,50 @@ case $case_name in
     [[ ! -e $work/client-ran ]] || fail "the client was started"
     ;;
 
+  demo_link_script)
+    # The default lines run with one scripted loss on the client's side
+    # only; lines of the user's run with no script; a BREL_LINK of the
+    # user's goes to both programs as it is. Programs that only record what
+    # they were given stand in for the real ones.
+    mkdir -p "$work/fake"
+    cat >"$work/fake/server" <<END
+#!/bin/sh
+echo "\${BREL_LINK-unset}" >"$work/server.link"
+echo "[VORNE] Bind du socket BREL: OK"
+for i in 1 2 3; do echo "[VORNE] Message Recu : \$i"; done
+echo "je vais recv"
+exec sleep 60
+END
+    cat >"$work/fake/client" <<END
+#!/bin/sh
+echo "\${BREL_LINK-unset}" >"$work/client.link"
+cat >/dev/null
+END
+    chmod +x "$work/fake/server" "$work/fake/client"
+    while read -r env_link lines want_client want_server; do
+      rm -f "$work/client.link" "$work/server.link"
+      command=(run_demo --programs "$work/fake")
+      [[ $lines == default ]] || command+=(un deux)
+      if [[ $env_link == unset ]]; then
+        (unset BREL_LINK; "${command[@]}") >"$work/out" 2>&1 || true
+      else
+        BREL_LINK=${env_link//_/ } "${command[@]}" >"$work/out" 2>&1 || true
+      fi
+      for pair in "client:$want_client" "server:$want_server"; do
+        side=${pair%%:*} want=${pair#*:}
+        want=${want//_/ }
+        got=$(cat "$work/$side.link" 2>/dev/null || echo "not run")
+        [[ $got == "$want" ]] ||
+          fail "BREL_LINK $env_link, $lines lines: the $side got '$got', expected '$want': $(cat "$work/out")"
+      done
+    done <<'TABLE'
+unset    default  drop_data#2  unset
+unset    own      unset        unset
+loss_40  default  loss_40      loss_40
+loss_40  own      loss_40      loss_40
+TABLE
+    ;;
+
   soak_out_refused)
     # A directory of the user's is refused before anything runs, and kept.
     for dir in "$work/mine" "$work/mine/file"; do
