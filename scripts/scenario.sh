@@ -249,7 +249,13 @@ echo "   traces: $c, $s (and .stamped.log beside them)"
 
 if [[ $draw -eq 1 ]]; then
   mkdir -p "$(dirname "$chart")"
-  if python3 "$root/tools/brel_chart.py" "$c" "$s" -o "$chart" >/dev/null 2>"$out/chart.err"; then
+  # The time-out goes into the chart's heading where the tool takes it.
+  chart_args=()
+  if python3 "$root/tools/brel_chart.py" --help 2>/dev/null | grep -q -- --timeout; then
+    chart_args+=(--timeout "$(printf '0.%03d' "$wait_ms")")
+  fi
+  if python3 "$root/tools/brel_chart.py" "$c" "$s" -o "$chart" "${chart_args[@]}" \
+    >/dev/null 2>"$out/chart.err"; then
     echo "   chart: $chart.svg (and .png, .msc)"
   else
     echo "   no chart: $(cat "$out/chart.err")" >&2
