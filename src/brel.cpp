@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "api/brel_core.hpp"
+#include "api/link.hpp"
 #include "brel_internal.hpp"
 
 #ifndef BREL_VERSION
@@ -55,11 +56,8 @@ void send_ack(const enhanced_socket& s, const brel_pdu& received,
 // shipped, a millisecond in the ms builds). A signal does not cut it short.
 void pause_timeout() {
   if (timeout <= 0) return;
-  long long us = static_cast<long long>(timeout) * sleep_unit_us;
-  timespec left{static_cast<time_t>(us / 1000000),
-                static_cast<long>(us % 1000000) * 1000};
-  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-  }
+  // The link sends its delayed datagrams that fall due meanwhile.
+  link_sleep_us(static_cast<long long>(timeout) * sleep_unit_us);
 }
 
 // Next value of a one-bit sequence number.

@@ -24,7 +24,8 @@ int initialize_components(start_mode mode);
 unsigned long get_now_time_usec();
 unsigned long get_now_time_msec();
 
-// Sends pk as one datagram to the peer; addr is not used. Returns the payload
+// Sends pk as one datagram to the peer, through the link (its script, if
+// BREL_LINK gives one, decides its fate); addr is not used. Returns the payload
 // size handed over (a dropped datagram counts) or -1 (core not started, no
 // memory for the datagram: nothing sent).
 int IP_send(brel_pdu pk, brel_sock_addr addr);
@@ -49,7 +50,8 @@ brel_payload get_brel_data(ip_payload buff);
 brel_header get_brel_header(ip_payload packet);
 void print_header(brel_pdu bf);
 
-// The lossy send: drops about loss_rate % of the datagrams. Returns the send's
+// The lossy send, the unscripted link: drops about loss_rate % of the
+// datagrams, one rand() draw each. Returns the send's
 // result, or buff.size for a dropped datagram.
 int brel_core_send(brel_payload buff);
 void set_loss_rate(unsigned short rate);

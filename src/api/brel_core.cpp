@@ -14,16 +14,12 @@
 #include <ctime>
 
 #include "api/brel_core_internal.hpp"
-
-#ifndef BREL_LOSS_RATE
-#define BREL_LOSS_RATE 20
-#endif
+#include "api/link.hpp"
 
 int initialized = -1;
 int sys_socket = -1;
 sockaddr_in remote_addr{};
 pthread_t listen_th;
-unsigned short loss_rate = BREL_LOSS_RATE;
 
 tailhead app_buffer_head = TAILQ_HEAD_INITIALIZER(app_buffer_head);
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -97,6 +93,7 @@ int open_socket() {
 
 int initialize_components(start_mode mode) {
   if (initialized != -1) return initialized;
+  link_start();
   sys_socket = open_socket();
   if (sys_socket < 0) return -1;
   initialized = 1;
@@ -208,7 +205,7 @@ int IP_send(brel_pdu pk, brel_sock_addr /*addr: the peer is fixed*/) {
   if (initialized == -1) return -1;
   brel_payload datagram = get_full_stream(pk);
   if (datagram.data == nullptr) return -1;
-  int sent = brel_core_send(datagram);
+  int sent = link_send(datagram);
   free(datagram.data);
   return sent == -1 ? -1 : sent - BREL_HEADER_SIZE;
 }
@@ -227,16 +224,11 @@ long long monotonic_ns() {
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// Waits at most ns for a datagram on the socket: 1 when one is queued, 0
-// when the wait ended without one (time-out or signal), -1 on failure.
-int readable_within(long long ns) {
-  pollfd p{sys_socket, POLLIN, 0};
-  timespec ts{static_cast<time_t>(ns / 1000000000LL),
-              static_cast<long>(ns % 1000000000LL)};
-  int r = ppoll(&p, 1, &ts, nullptr);
-  if (r < 0) return errno == EINTR ? 0 : -1;
-  return r > 0 ? 1 : 0;
-}
+// Waits at most ns (below 0: without end) for a datagram on the socket: 1
+// when one is queued, 0 when the wait ended without one (time-out or
+// signal), -1 on failure. The link hands its delayed datagrams to the socket
+// meanwhile; without a delay rule an endless wait is left to the read.
+int readable_within(long long ns) { return link_wait_readable(sys_socket, ns); }
 
 bool from_peer(const sockaddr_in& from, socklen_t from_len) {
   return from_len == sizeof from && from.sin_family == AF_INET &&
@@ -274,6 +266,8 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
         if (ready == 0) continue;  // the clock says whether time is up
       }
       flags = MSG_DONTWAIT;
+    } else if (readable_within(-1) < 0) {
+      return -1;
     }
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -316,36 +310,6 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
   free(buf);
   printf("debug : %d\n", 169);
   return result;
-}
-
-// ---------------------------------------------------------------------------
-// Loss emulator
-// ---------------------------------------------------------------------------
-
-void set_loss_rate(unsigned short rate) { loss_rate = rate; }
-
-int full_send(brel_payload buff) {
-  return static_cast<int>(sendto(sys_socket, buff.data, buff.size, 0,
-                                 reinterpret_cast<sockaddr*>(&remote_addr),
-                                 sizeof remote_addr));
-}
-
-bool loss_drops(int draw, unsigned short rate) {
-  // A rate above 100 would overflow the threshold; it drops everything, as
-  // 100 does.
-  if (rate > 100) rate = 100;
-  int lr_tresh = static_cast<int>(
-      std::round(static_cast<double>(rate) / 100 * 2147483647));
-  return draw <= lr_tresh;
-}
-
-int brel_core_send(brel_payload buff) {
-  int random = rand();
-  if (loss_drops(random, loss_rate)) {
-    printf("[BREL-CORE] Perte du paquet\n");
-    return buff.size;
-  }
-  return full_send(buff);
 }
 
 // ---------------------------------------------------------------------------

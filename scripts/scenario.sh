@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# The textbook cases of reliable transfer, one command each. A case runs the
+# server and the client of the scenario builds (a 400 ms wait) in a network
+# namespace of its own, each with the BREL_LINK script that stages the case,
+# keeps both traces (plain and stamped with the arrival time of each line),
+# prints what happened and what to look for, and draws the sequence chart.
+# The scripts are fixed and the generator seeded, so a case gives the same
+# exchange, and the same chart, run after run.
+#
+# Usage: scripts/scenario.sh --list
+#        scripts/scenario.sh --case NAME [--out DIR] [--chart PREFIX] [--no-chart]
+#   --out DIR       where the traces go (default build/scenario/NAME)
+#   --chart PREFIX  the chart's files (default DIR/chart: .msc, .svg, .png)
+# The programs are taken from $BREL_SCENARIO_PROGRAMS (default build/bin, as
+# `cmake --build build` makes them): scenario_v2/ for the level-2 cases,
+# scenario_v4/client and scenario_v4_server/server for the level-4 ones.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+BREL_SCENARIO_PROGRAMS=${BREL_SCENARIO_PROGRAMS:-$root/build/bin}
+
+wait_ms=400  # the scenario builds' time-out
+
+# ---------------------------------------------------------------------------
+# The cases: level, each side's link script, the lines sent, and what to
+# look for.
+# ---------------------------------------------------------------------------
+
+cases=(no-loss lost-data lost-ack premature-timeout lost-syn lost-synack
+  lost-handshake-ack stale-copy corrupted random)
+
+describe() {
+  level=2
+  client_link="loss 0"
+  server_link="loss 0"
+  lines=("message 1" "message 2" "message 3")
+  case $1 in
+  no-loss)
+    what="Every message sent once, acknowledged once, delivered once."
+    look="one DATA and one ACK per message; the sender never waits past its time-out."
+    ;;
+  lost-data)
+    client_link="drop data#1"
+    what="The client's first DATA is lost: its time-out runs out and it sends a copy."
+    look="the lost arc, then the copy (same sequence bit); the server sees only the copy, so it delivers it as new."
+    ;;
+  lost-ack)
+    server_link="drop ack#1"
+    what="The server's first ACK is lost: the message was delivered, the client does not know it."
+    look="the client sends a copy; the server takes it as a repeat (PDU data recu (Doublon)), acknowledges it again and does not deliver it twice."
+    ;;
+  premature-timeout)
+    server_link="delay ack#1 1000"
+    what="The first ACK is held 1000 ms, longer than the client waits (2 x ${wait_ms} ms): a needless copy, then the late ACK."
+    look="the copy is a repeat at the server (acknowledged again, not delivered); two ACKs for message 1 reach the client: the first ends message 1, the other arrives while message 2 waits and is put aside (mauvais pdu reçu), which costs message 2 one more wait."
+    ;;
+  lost-syn)
+    level=4
+    client_link="drop syn#1"
+    what="Level 4: the client's first SYN is lost; it sends the SYN again after its wait."
+    look="the lost SYN, the copy (SYN ACK pas encore recu, envoi d'un doublon du syn), then the usual handshake."
+    ;;
+  lost-synack)
+    level=4
+    server_link="drop synack#1"
+    what="Level 4: the server's first SYN-ACK is lost; the resender's copy completes the handshake."
+    look="the lost SYN-ACK from the reception thread, the resender's SYN-ACK, the client's ACK, Connexion établie."
+    ;;
+  lost-handshake-ack)
+    level=4
+    client_link="drop ack#1"
+    what="Level 4: the handshake's ACK is lost; the server stays in SYN_RECEIVED and a SYN-ACK copy makes the client answer again."
+    look="the lost ACK, the client's second ACK answering the SYN-ACK copy, then Connexion établie and the messages."
+    ;;
+  stale-copy)
+    client_link="delay data#1 1400"
+    lines=("message 1" "message 2" "message 3" "message 4")
+    what="The first DATA is held 1400 ms: its copy is delivered, message 2 too, and then the stale first DATA arrives with the sequence bit the server expects next."
+    look="message 1 delivered twice; message 3 (same bit as the stale copy) taken as a repeat and never delivered, while the client reports every send as a success: a one-bit sequence number cannot tell an old copy from a new message."
+    ;;
+  corrupted)
+    client_link="corrupt data#2"
+    what="The second DATA has the lowest bit of its first byte flipped on the way: there is no checksum."
+    look="the server delivers 'lessage 2' as if good and acknowledges it; nothing in the exchange shows the damage."
+    ;;
+  random)
+    client_link="seed 7; loss 30"
+    server_link="seed 8; loss 30"
+    lines=("message 1" "message 2" "message 3" "message 4" "message 5")
+    what="Seeded loss, 30 % on each side (seeds 7 and 8): the same losses every run; change a seed for another exercise."
+    look="each loss and how it is recovered; every message delivered once, in order."
+    ;;
+  *)
+    return 1
+    ;;
+  esac
+}
+
+usage() {
+  sed -n '10,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+name= out= chart= draw=1
+while [[ $# -gt 0 ]]; do
+  case $1 in
+  --list)
+    for c in "${cases[@]}"; do
+      describe "$c"
+      printf '%-20s level %s  %s\n' "$c" "$level" "$what"
+    done
+    exit 0
+    ;;
+  --case) name=${2:-}; shift 2 || usage ;;
+  --out) out=${2:-}; shift 2 || usage ;;
+  --chart) chart=${2:-}; shift 2 || usage ;;
+  --no-chart) draw=0; shift ;;
+  *) usage ;;
+  esac
+done
+[[ -n $name ]] || usage
+if ! describe "$name"; then
+  echo "no case '$name'; scripts/scenario.sh --list names them" >&2
+  exit 2
+fi
+out=${out:-$root/build/scenario/$name}
+chart=${chart:-$out/chart}
+
+# The level-4 server resends its SYN-ACK every 700 ms, out of step with the
+# client's 400 ms (see CMakeLists.txt).
+client_program=$BREL_SCENARIO_PROGRAMS/scenario_v$level/client
+server_program=$BREL_SCENARIO_PROGRAMS/scenario_v$level/server
+[[ $level -eq 2 ]] || server_program=$BREL_SCENARIO_PROGRAMS/scenario_v4_server/server
+for program in "$server_program" "$client_program"; do
+  if [[ ! -x $program ]]; then
+    echo "no program $program: build it with" \
+      "cmake -S . -B build && cmake --build build" >&2
+    exit 1
+  fi
+done
+
+# A namespace of its own: the fixed ports of other runs on this machine are
+# not this case's. As root unshare -n is enough; otherwise a user namespace
+# maps the caller to root inside.
+if [[ -z ${BREL_SCENARIO_NETNS:-} ]]; then
+  flags=-n
+  [[ $(id -u) -eq 0 ]] || flags=-rn
+  exec unshare $flags env BREL_SCENARIO_NETNS=1 "$0" --case "$name" \
+    --out "$out" --chart "$chart" $([[ $draw -eq 1 ]] || echo --no-chart)
+fi
+ip link set lo up
+
+mkdir -p "$out"
+rm -f "$out"/{client,server}{.log,.stamped.log,.err}
+pipes=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  rm -rf "$pipes"
+}
+trap cleanup EXIT
+
+# Runs a program with its link script, its stdout through the stamper.
+# Sets program_pid and stamper_pid.
+start() {
+  local side=$1 link=$2 input=$3 program=$4
+  mkfifo "$pipes/$side"
+  python3 "$root/tools/brel_stamp.py" "$out/$side.log" "$out/$side.stamped.log" \
+    <"$pipes/$side" &
+  stamper_pid=$!
+  BREL_LINK=$link "$program" <"$input" >"$pipes/$side" 2>"$out/$side.err" &
+  program_pid=$!
+  pids+=("$program_pid" "$stamper_pid")
+}
+
+count() { grep -a -c -- "$1" "$2" 2>/dev/null || true; }
+
+# Waits up to 10 s for the server to be idle: its reception thread back in
+# its receive and its main thread waiting for a message.
+server_idle() {
+  local log=$out/server.log
+  for _ in $(seq 100); do
+    if [[ $(count '^je vais recv' "$log") -eq $(($(count "^j'ai recv" "$log") + 1)) &&
+      $(count '^procède au app_buffer_get' "$log") -eq \
+        $(($(count '^payload récupéré' "$log") + 1)) ]]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start server "$server_link" /dev/null "$server_program"
+server_pid=$program_pid server_stamper=$stamper_pid
+for _ in $(seq 100); do
+  [[ $(count '^\[VORNE\] Bind du socket BREL: OK' "$out/server.log") -eq 0 ]] || break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [[ $(count '^\[VORNE\] Bind du socket BREL: OK' "$out/server.log") -eq 0 ]]; then
+  echo "the server did not start:" >&2
+  cat "$out/server.err" >&2
+  exit 1
+fi
+
+printf '%s\n' "${lines[@]}" >"$pipes/input"
+start client "$client_link" "$pipes/input" "$client_program"
+status=0
+wait "$program_pid" || status=$?
+wait "$stamper_pid" || true
+if [[ $status -ne 0 ]]; then
+  echo "the client failed (status $status):" >&2
+  cat "$out/client.err" >&2
+  tail -n 3 "$out/client.log" >&2
+  exit 1
+fi
+server_idle || echo "the server did not settle within 10 s" >&2
+kill -TERM "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+wait "$server_stamper" || true
+pids=()
+
+# ---------------------------------------------------------------------------
+# What happened
+# ---------------------------------------------------------------------------
+
+c=$out/client.log s=$out/server.log
+echo "== $name (level $level): $what"
+echo "   client BREL_LINK='$client_link'   server BREL_LINK='$server_link'"
+echo "   client: ${#lines[@]} messages sent, $(count '^Pas de pdu recu, envoi' "$c") copies after a time-out," \
+  "$(count '^mauvais pdu reçu' "$c") PDU put aside, $(count 'Perte du paquet' "$c") datagrams lost"
+if [[ $level -eq 4 ]]; then
+  echo "   handshake: $(count "^SYN ACK pas encore recu" "$c") SYN copies," \
+    "$(count '^TESA: je renvoie' "$s") SYN-ACK copies by the resender," \
+    "$(count '^Bon PDU SYN ACK recu' "$c") SYN-ACKs answered"
+fi
+echo "   server: $(count '^PDU data recu $' "$s") new DATA, $(count '^PDU data recu (Doublon)' "$s") repeats," \
+  "$(count 'Perte du paquet' "$s") datagrams lost"
+for side in client server; do
+  f=$out/$side.log
+  n=$(($(count 'Paquet retarde de' "$f") + $(count 'Paquet duplique' "$f") + $(count 'Paquet corrompu' "$f")))
+  [[ $n -eq 0 ]] || echo "   $side link: $(grep -a -o 'Paquet [a-z]* \(de [0-9]* ms \)\{0,1\}(lien scripte)' "$f" | sort | uniq -c | tr -s ' ' | paste -sd ',' -)"
+done
+echo "   delivered:"
+grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : /     /; s/\x0//g' || true
+echo "   look for: $look"
+echo "   traces: $c, $s (and .stamped.log beside them)"
+
+if [[ $draw -eq 1 ]]; then
+  mkdir -p "$(dirname "$chart")"
+  # The time-out goes into the chart's heading where the tool takes it.
+  chart_args=()
+  if python3 "$root/tools/brel_chart.py" --help 2>/dev/null | grep -q -- --timeout; then
+    chart_args+=(--timeout "$(printf '0.%03d' "$wait_ms")")
+  fi
+  if python3 "$root/tools/brel_chart.py" "$c" "$s" -o "$chart" "${chart_args[@]}" \
+    >/dev/null 2>"$out/chart.err"; then
+    echo "   chart: $chart.svg (and .png, .msc)"
+  else
+    echo "   no chart: $(cat "$out/chart.err")" >&2
+  fi
+fi

@@ -1,0 +1,478 @@
+// The link: the loss generator, the script of BREL_LINK, its counters and
+// its delay queue. Every outgoing datagram passes through link_send (from
+// IP_send, on any sending thread); the waits of the pause and of the
+// receive pass through link_sleep_us and link_wait_readable, which hand the
+// delayed datagrams to the socket when they fall due. State below is shared
+// by those threads and kept under link_mutex, except the script itself,
+// which is written once by link_start before any other thread exists.
+#include "api/link.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "api/brel_core_internal.hpp"
+
+#ifndef BREL_LOSS_RATE
+#define BREL_LOSS_RATE 20
+#endif
+
+unsigned short loss_rate = BREL_LOSS_RATE;
+
+// ---------------------------------------------------------------------------
+// The generator (unscripted: one draw per datagram, as shipped)
+// ---------------------------------------------------------------------------
+
+void set_loss_rate(unsigned short rate) { loss_rate = rate; }
+
+int full_send(brel_payload buff) {
+  return static_cast<int>(sendto(sys_socket, buff.data, buff.size, 0,
+                                 reinterpret_cast<sockaddr*>(&remote_addr),
+                                 sizeof remote_addr));
+}
+
+bool loss_drops(int draw, unsigned short rate) {
+  // A rate above 100 would overflow the threshold; it drops everything, as
+  // 100 does.
+  if (rate > 100) rate = 100;
+  int lr_tresh = static_cast<int>(
+      std::round(static_cast<double>(rate) / 100 * 2147483647));
+  return draw <= lr_tresh;
+}
+
+int brel_core_send(brel_payload buff) {
+  int random = rand();
+  if (loss_drops(random, loss_rate)) {
+    printf("[BREL-CORE] Perte du paquet\n");
+    return buff.size;
+  }
+  return full_send(buff);
+}
+
+// ---------------------------------------------------------------------------
+// The script's grammar
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int MAX_DELAY_MS = 600000;
+constexpr uint64_t MAX_COUNT = 4294967295ULL;
+
+struct Token {
+  enum Type { END, WORD, NUMBER, PUNCT } type;
+  std::string text;
+  size_t pos;  // from 1
+};
+
+// Words are letters, numbers digits, anything else one character; blanks
+// only separate.
+std::vector<Token> tokenize(const std::string& s) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    Token::Type type = Token::PUNCT;
+    if (isalpha(c)) {
+      type = Token::WORD;
+      while (i < s.size() && isalpha(static_cast<unsigned char>(s[i]))) ++i;
+    } else if (isdigit(c)) {
+      type = Token::NUMBER;
+      while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    } else {
+      ++i;
+    }
+    out.push_back({type, s.substr(start, i - start), start + 1});
+  }
+  out.push_back({Token::END, "", s.size() + 1});
+  return out;
+}
+
+// A token as the error shows it: bytes outside printable ASCII as \xNN, so
+// that the environment cannot put control sequences on the terminal.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+class Parser {
+ public:
+  explicit Parser(const std::string& text) : tokens_(tokenize(text)) {}
+
+  bool parse(LinkScript* script, std::string* error) {
+    error_ = error;
+    for (;;) {
+      if (!peek_is(";") && peek().type != Token::END && !rule(script)) {
+        return false;
+      }
+      if (peek().type == Token::END) return true;
+      if (!peek_is(";")) return fail("';' or the end of the script");
+      next();
+    }
+  }
+
+ private:
+  const Token& peek() const { return tokens_[at_]; }
+  const Token& next() { return tokens_[at_++]; }
+  bool peek_is(const char* punct) const {
+    return peek().type == Token::PUNCT && peek().text == punct;
+  }
+
+  bool fail(const std::string& expected) {
+    *error_ = "at " + std::to_string(peek().pos) + ": expected " + expected +
+              ", found '" + shown(peek().text) + "'";
+    return false;
+  }
+
+  // A whole number in [lo, hi], or an error naming what was expected.
+  bool number(uint64_t lo, uint64_t hi, const std::string& expected,
+              uint64_t* value) {
+    const Token& t = peek();
+    if (t.type != Token::NUMBER || t.text.size() > 19) return fail(expected);
+    uint64_t v = std::stoull(t.text);
+    if (v < lo || v > hi) return fail(expected);
+    *value = v;
+    next();
+    return true;
+  }
+
+  bool rule(LinkScript* script) {
+    const Token& word = peek();
+    const std::string w = word.type == Token::WORD ? word.text : "";
+    uint64_t v = 0;
+    if (w == "loss") {
+      next();
+      if (!number(0, 100, "a loss rate (0-100)", &v)) return false;
+      script->has_loss = true;
+      script->loss = static_cast<unsigned short>(v);
+      return true;
+    }
+    if (w == "seed") {
+      next();
+      if (!number(0, 4294967295ULL, "a seed (0-4294967295)", &v)) return false;
+      script->has_seed = true;
+      script->seed = static_cast<unsigned int>(v);
+      return true;
+    }
+    LinkRule r{};
+    if (w == "drop") {
+      r.action = LinkAction::DROP;
+    } else if (w == "dup") {
+      r.action = LinkAction::DUP;
+    } else if (w == "corrupt") {
+      r.action = LinkAction::CORRUPT;
+    } else if (w == "delay") {
+      r.action = LinkAction::DELAY;
+    } else {
+      return fail("a rule (loss, seed, drop, dup, corrupt, delay)");
+    }
+    next();
+    if (!target(&r)) return false;
+    if (r.action == LinkAction::DELAY) {
+      if (!number(0, MAX_DELAY_MS, "a delay in ms (0-600000)", &v)) {
+        return false;
+      }
+      r.delay_ms = static_cast<int>(v);
+    }
+    script->rules.push_back(r);
+    return true;
+  }
+
+  // KIND#N[-M][,N[-M]...]
+  bool target(LinkRule* r) {
+    static const std::pair<const char*, LinkKind> kinds[] = {
+        {"data", LinkKind::DATA},
+        {"ack", LinkKind::ACK},
+        {"syn", LinkKind::SYN},
+        {"synack", LinkKind::SYNACK},
+        {"any", LinkKind::ANY}};
+    bool found = false;
+    if (peek().type == Token::WORD) {
+      for (const auto& [name, kind] : kinds) {
+        if (peek().text == name) {
+          r->kind = kind;
+          found = true;
+        }
+      }
+    }
+    if (!found) return fail("a kind (data, ack, syn, synack, any)");
+    next();
+    if (!peek_is("#")) return fail("'#'");
+    next();
+    for (;;) {
+      uint64_t lo = 0;
+      uint64_t hi = 0;
+      if (!number(1, MAX_COUNT, "a datagram number (from 1)", &lo)) {
+        return false;
+      }
+      hi = lo;
+      if (peek_is("-")) {
+        next();
+        if (!number(lo, MAX_COUNT,
+                    "the end of the range (from " + std::to_string(lo) + ")",
+                    &hi)) {
+          return false;
+        }
+      }
+      r->ranges.emplace_back(lo, hi);
+      if (!peek_is(",")) return true;
+      next();
+    }
+  }
+
+  std::vector<Token> tokens_;
+  size_t at_ = 0;
+  std::string* error_ = nullptr;
+};
+
+}  // namespace
+
+bool parse_link_script(const std::string& text, LinkScript* script,
+                       std::string* error) {
+  LinkScript parsed;
+  if (!Parser(text).parse(&parsed, error)) return false;
+  *script = parsed;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The scripted link
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool started = false;
+bool scripted = false;
+LinkScript script;
+
+pthread_mutex_t link_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Datagrams handed to the link, per kind (DATA..SYNACK) and in all (ANY).
+uint64_t counts[5] = {0, 0, 0, 0, 0};
+// The delay queue by due time (monotonic ns); equal times keep their order.
+std::multimap<long long, std::vector<char>> delayed;
+// Readable once the earliest delayed datagram is due; -1 without a delay
+// rule.
+int timer_fd = -1;
+
+long long monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+bool names(const LinkRule& r, const uint64_t* count) {
+  uint64_t n = count[static_cast<int>(r.kind)];
+  for (const auto& [lo, hi] : r.ranges) {
+    if (n >= lo && n <= hi) return true;
+  }
+  return false;
+}
+
+// Arms the timer for the earliest queued datagram, or disarms it.
+// REQUIRES: link_mutex held.
+void arm_timer() {
+  itimerspec when{};
+  if (!delayed.empty()) {
+    long long due = delayed.begin()->first;
+    if (due <= 0) due = 1;  // 0 would disarm
+    when.it_value.tv_sec = static_cast<time_t>(due / 1000000000LL);
+    when.it_value.tv_nsec = static_cast<long>(due % 1000000000LL);
+  }
+  timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+// Sends every queued datagram that is due, in order.
+void send_due() {
+  pthread_mutex_lock(&link_mutex);
+  uint64_t expirations = 0;
+  while (read(timer_fd, &expirations, sizeof expirations) > 0) {
+  }
+  const long long now = monotonic_ns();
+  while (!delayed.empty() && delayed.begin()->first <= now) {
+    std::vector<char>& bytes = delayed.begin()->second;
+    printf("[BREL-CORE] Envoi du paquet retarde\n");
+    full_send({bytes.data(), static_cast<int32_t>(bytes.size())});
+    delayed.erase(delayed.begin());
+  }
+  arm_timer();
+  pthread_mutex_unlock(&link_mutex);
+}
+
+// A descriptor above 2 (as the socket: a process started with 0, 1 or 2
+// closed must not get its timer there), close-on-exec, non-blocking.
+int open_timer() {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+// One datagram through the script. REQUIRES: link_mutex held.
+int scripted_send(brel_payload buff) {
+  const LinkKind kind = link_kind(buff);
+  ++counts[static_cast<int>(kind)];
+  ++counts[static_cast<int>(LinkKind::ANY)];
+  if (loss_rate > 0 && loss_drops(rand(), loss_rate)) {
+    printf("[BREL-CORE] Perte du paquet\n");
+    return buff.size;
+  }
+  bool drop = false, dup = false, corrupt = false, delay = false;
+  int delay_ms = 0;
+  for (const LinkRule& r : script.rules) {
+    if (r.kind != LinkKind::ANY && r.kind != kind) continue;
+    if (!names(r, counts)) continue;
+    switch (r.action) {
+      case LinkAction::DROP:
+        drop = true;
+        break;
+      case LinkAction::DUP:
+        dup = true;
+        break;
+      case LinkAction::CORRUPT:
+        corrupt = true;
+        break;
+      case LinkAction::DELAY:
+        delay = true;
+        delay_ms = r.delay_ms;
+        break;
+    }
+  }
+  if (drop) {
+    printf("[BREL-CORE] Perte du paquet\n");
+    return buff.size;
+  }
+  // No payload, no byte to change: the datagram goes as it is.
+  if (corrupt && buff.size > BREL_HEADER_SIZE) {
+    buff.data[BREL_HEADER_SIZE] ^= 1;
+    printf("[BREL-CORE] Paquet corrompu (lien scripte)\n");
+  }
+  if (dup) printf("[BREL-CORE] Paquet duplique (lien scripte)\n");
+  const int copies = dup ? 2 : 1;
+  if (delay) {
+    printf("[BREL-CORE] Paquet retarde de %d ms (lien scripte)\n", delay_ms);
+    const long long due = monotonic_ns() + delay_ms * 1000000LL;
+    for (int i = 0; i < copies; ++i) {
+      delayed.emplace(due, std::vector<char>(buff.data, buff.data + buff.size));
+    }
+    arm_timer();
+    return buff.size;
+  }
+  int sent = full_send(buff);
+  if (dup) full_send(buff);
+  return sent;
+}
+
+}  // namespace
+
+LinkKind link_kind(const brel_payload& d) {
+  if (d.size < BREL_HEADER_SIZE) return LinkKind::DATA;
+  const bool syn = d.data[12] != 0;  // the SYN and ACK flag bytes
+  const bool ack = d.data[13] != 0;
+  if (syn && ack) return LinkKind::SYNACK;
+  if (syn) return LinkKind::SYN;
+  if (ack) return LinkKind::ACK;
+  return LinkKind::DATA;
+}
+
+void link_start() {
+  if (started) return;
+  started = true;
+  const char* text = getenv("BREL_LINK");
+  if (text == nullptr || text[0] == '\0') return;
+  std::string error;
+  if (!parse_link_script(text, &script, &error)) {
+    fprintf(stderr, "BREL_LINK: %s\n", error.c_str());
+    exit(1);
+  }
+  scripted = true;
+  loss_rate = script.loss;  // 0 without a loss rule
+  if (script.has_seed) srand(script.seed);
+  for (const LinkRule& r : script.rules) {
+    if (r.action == LinkAction::DELAY && timer_fd < 0) {
+      timer_fd = open_timer();
+      if (timer_fd < 0) {
+        fprintf(stderr, "BREL_LINK: no timer for the delays: %s\n",
+                strerror(errno));
+        exit(1);
+      }
+    }
+  }
+}
+
+int link_send(brel_payload datagram) {
+  if (!scripted) return brel_core_send(datagram);
+  pthread_mutex_lock(&link_mutex);
+  int sent = scripted_send(datagram);
+  pthread_mutex_unlock(&link_mutex);
+  return sent;
+}
+
+int link_wait_readable(int fd, long long ns) {
+  if (timer_fd < 0) {
+    if (ns < 0) return 1;
+    pollfd p{fd, POLLIN, 0};
+    timespec ts{static_cast<time_t>(ns / 1000000000LL),
+                static_cast<long>(ns % 1000000000LL)};
+    int r = ppoll(&p, 1, &ts, nullptr);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    return r > 0 ? 1 : 0;
+  }
+  const long long deadline = ns < 0 ? 0 : monotonic_ns() + ns;
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
+    timespec ts{};
+    if (ns >= 0) {
+      long long left = deadline - monotonic_ns();
+      if (left < 0) left = 0;
+      ts = {static_cast<time_t>(left / 1000000000LL),
+            static_cast<long>(left % 1000000000LL)};
+    }
+    int r = ppoll(p, 2, ns < 0 ? nullptr : &ts, nullptr);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (p[1].revents != 0) send_due();
+    if (fd >= 0 && p[0].revents != 0) return 1;
+    if (r == 0 || (ns >= 0 && monotonic_ns() >= deadline)) return 0;
+  }
+}
+
+void link_sleep_us(long long us) {
+  if (timer_fd < 0) {
+    timespec left{static_cast<time_t>(us / 1000000),
+                  static_cast<long>(us % 1000000) * 1000};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+    return;
+  }
+  const long long deadline = monotonic_ns() + us * 1000;
+  for (;;) {
+    long long left = deadline - monotonic_ns();
+    if (left <= 0) return;
+    link_wait_readable(-1, left);
+  }
+}

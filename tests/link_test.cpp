@@ -1,0 +1,458 @@
+// The link: the script's grammar (good scripts as what they read as, bad ones
+// as the exit they cause before anything is sent), each scripted action as
+// the fake peer sees it, counting by kind with retransmissions, the delay
+// that lets a later datagram overtake (sent by whichever thread waits), and
+// the counters and queue shared by two sending threads.
+#include "api/link.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/brel_core_internal.hpp"
+#include "support/expected_trace.hpp"
+#include "support/fake_peer.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace {
+
+const std::string kDrop = "[BREL-CORE] Perte du paquet";
+const std::string kDup = "[BREL-CORE] Paquet duplique (lien scripte)";
+const std::string kCorrupt = "[BREL-CORE] Paquet corrompu (lien scripte)";
+const std::string kDelayedSent = "[BREL-CORE] Envoi du paquet retarde";
+std::string delayed_line(int ms) {
+  return "[BREL-CORE] Paquet retarde de " + std::to_string(ms) +
+         " ms (lien scripte)";
+}
+
+// ---------------------------------------------------------------------------
+// Grammar
+// ---------------------------------------------------------------------------
+
+std::string kind_name(LinkKind k) {
+  static const char* const names[] = {"data", "ack", "syn", "synack", "any"};
+  return names[static_cast<int>(k)];
+}
+
+// A parsed script in one line: "loss=P seed=N | action kind lo-hi,... ms".
+std::string describe(const LinkScript& s) {
+  static const char* const actions[] = {"drop", "dup", "corrupt", "delay"};
+  std::string out = s.has_loss ? "loss=" + std::to_string(s.loss) : "-";
+  out += s.has_seed ? " seed=" + std::to_string(s.seed) : " -";
+  for (const LinkRule& r : s.rules) {
+    out += std::string(" | ") + actions[static_cast<int>(r.action)] + " " +
+           kind_name(r.kind) + " ";
+    for (size_t i = 0; i < r.ranges.size(); ++i) {
+      if (i > 0) out += ",";
+      out += std::to_string(r.ranges[i].first) + "-" +
+             std::to_string(r.ranges[i].second);
+    }
+    if (r.action == LinkAction::DELAY) out += " " + std::to_string(r.delay_ms);
+  }
+  return out;
+}
+
+struct GoodScript {
+  const char* text;
+  const char* reads_as;
+};
+
+const GoodScript kGood[] = {
+    {"loss 40; seed 7", "loss=40 seed=7"},
+    {"loss 40;seed 7", "loss=40 seed=7"},
+    {" \tloss   40 ;  seed\t7  ", "loss=40 seed=7"},
+    {"loss 0", "loss=0 -"},
+    {"loss 100; seed 4294967295", "loss=100 seed=4294967295"},
+    {"loss 10; loss 30", "loss=30 -"},
+    {";", "- -"},
+    {"seed 0;", "- seed=0"},
+    {"drop data#1", "- - | drop data 1-1"},
+    {"dup ack#2,4-6", "- - | dup ack 2-2,4-6"},
+    {"drop syn # 1 - 3 , 5", "- - | drop syn 1-3,5-5"},
+    {"delay synack#3 250; corrupt any#1",
+     "- - | delay synack 3-3 250 | "
+     "corrupt any 1-1"},
+    {"delay data#1 0; drop data#4294967295",
+     "- - | delay data 1-1 0 | drop data 4294967295-4294967295"},
+    {"delay ack#1 600000", "- - | delay ack 1-1 600000"},
+};
+
+class LinkGrammarGood : public ::testing::TestWithParam<GoodScript> {};
+
+TEST_P(LinkGrammarGood, ReadsAs) {
+  LinkScript script;
+  std::string error;
+  ASSERT_TRUE(parse_link_script(GetParam().text, &script, &error)) << error;
+  EXPECT_EQ(describe(script), GetParam().reads_as);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarGood, ::testing::ValuesIn(kGood));
+
+struct BadScript {
+  const char* text;
+  const char* message;
+};
+
+const BadScript kBad[] = {
+    {"drop dta#1",
+     "at 6: expected a kind (data, ack, syn, synack, any), found 'dta'"},
+    {"lose 40",
+     "at 1: expected a rule (loss, seed, drop, dup, corrupt, delay), found "
+     "'lose'"},
+    {"DROP data#1",
+     "at 1: expected a rule (loss, seed, drop, dup, corrupt, delay), found "
+     "'DROP'"},
+    {"loss 101", "at 6: expected a loss rate (0-100), found '101'"},
+    {"loss", "at 5: expected a loss rate (0-100), found ''"},
+    {"loss 40 seed 7",
+     "at 9: expected ';' or the end of the script, found 'seed'"},
+    {"seed -1", "at 6: expected a seed (0-4294967295), found '-'"},
+    {"seed 4294967296",
+     "at 6: expected a seed (0-4294967295), found "
+     "'4294967296'"},
+    {"drop data1", "at 10: expected '#', found '1'"},
+    {"drop data#0", "at 11: expected a datagram number (from 1), found '0'"},
+    {"drop data#1,", "at 13: expected a datagram number (from 1), found ''"},
+    {"drop data#3-2",
+     "at 13: expected the end of the range (from 3), found '2'"},
+    {"drop data#99999999999999999999",
+     "at 11: expected a datagram number (from 1), found "
+     "'99999999999999999999'"},
+    {"drop data#1 @",
+     "at 13: expected ';' or the end of the script, found '@'"},
+    {"delay ack#1", "at 12: expected a delay in ms (0-600000), found ''"},
+    {"delay ack#1 600001",
+     "at 13: expected a delay in ms (0-600000), found '600001'"},
+    {"loss\x1b[2J", "at 5: expected a loss rate (0-100), found '\\x1b'"},
+};
+
+class LinkGrammarBad : public ::testing::TestWithParam<BadScript> {};
+
+TEST_P(LinkGrammarBad, ReportsWhereAndWhat) {
+  LinkScript script;
+  std::string error;
+  EXPECT_FALSE(parse_link_script(GetParam().text, &script, &error));
+  EXPECT_EQ(error, GetParam().message);
+}
+
+// Read from the environment at start-up: exit 1, one line on standard error,
+// and the datagram the process would send next never reaches the peer.
+TEST_P(LinkGrammarBad, StopsTheProgramBeforeItSends) {
+  FakePeer peer = FakePeer::server();
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        setenv("BREL_LINK", GetParam().text, 1);
+        initialize_components(CLIENT);
+        char a[] = "a";
+        IP_send({{1, 1234, 0, 0, 0, 0, 0}, {a, 1}}, {});
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::Eq(std::string("BREL_LINK: ") + GetParam().message + "\n"));
+  peer.expect_nothing(std::chrono::milliseconds(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarBad, ::testing::ValuesIn(kBad));
+
+// ---------------------------------------------------------------------------
+// Actions, by kind and count
+// ---------------------------------------------------------------------------
+
+struct Datagram {
+  uint8_t syn;
+  uint8_t ack;
+  uint32_t seq;
+  std::string payload;
+};
+Datagram D(uint32_t seq, const std::string& text) { return {0, 0, seq, text}; }
+Datagram A(uint32_t seq) { return {0, 1, seq, ""}; }
+Datagram S() { return {1, 0, 0, ""}; }
+Datagram SA() { return {1, 1, 0, ""}; }
+
+Bytes bytes_of(const Datagram& d) {
+  return pdu_bytes(13488, 13487, d.seq, 0, d.syn, d.ack, 0, d.payload);
+}
+
+int send(const Datagram& d) {
+  std::string text = d.payload;
+  brel_pdu pdu{{13488, 13487, d.seq, 0, d.syn, d.ack, 0},
+               {text.data(), static_cast<int32_t>(text.size())}};
+  return IP_send(pdu, {});
+}
+
+struct ActionCase {
+  const char* name;
+  const char* script;
+  std::vector<Datagram> sent;
+  std::vector<Datagram> arrived;
+  Lines lines;
+};
+
+const ActionCase kActions[] = {
+    {"DropCountsTheRetransmission",
+     "drop data#2",
+     {D(0, "m1"), D(0, "m1"), D(1, "m2")},
+     {D(0, "m1"), D(1, "m2")},
+     {kDrop}},
+    {"AnyCountsEveryKindWithListAndRange",
+     "drop any#2,4-5",
+     {D(0, "m1"), A(0), S(), SA(), D(1, "m2"), A(1)},
+     {D(0, "m1"), S(), A(1)},
+     {kDrop, kDrop, kDrop}},
+    {"EachKindCountsApart",
+     "drop syn#2; drop synack#1; drop ack#3",
+     {S(), SA(), A(0), S(), SA(), A(1), A(0)},
+     {S(), A(0), SA(), A(1)},
+     {kDrop, kDrop, kDrop}},
+    {"DupSendsTwiceAndItsCopyIsNotCounted",
+     "dup data#1; drop data#2",
+     {D(0, "a"), D(1, "b"), D(0, "c")},
+     {D(0, "a"), D(0, "a"), D(0, "c")},
+     {kDup, kDrop}},
+    {"CorruptFlipsTheLowestBitOfTheFirstPayloadByte",
+     "corrupt data#2",
+     {D(0, "message 1"), D(1, "message 2")},
+     {D(0, "message 1"), D(1, "lessage 2")},
+     {kCorrupt}},
+    {"CorruptLeavesADatagramWithoutPayload",
+     "corrupt ack#1",
+     {A(0)},
+     {A(0)},
+     {}},
+    {"DropWinsOverTheOtherRules",
+     "dup data#1; corrupt data#1; drop data#1",
+     {D(0, "a"), D(1, "b")},
+     {D(1, "b")},
+     {kDrop}},
+    {"CorruptedThenBothCopiesSent",
+     "corrupt data#1; dup data#1",
+     {D(0, "a")},
+     {D(0, "`"), D(0, "`")},
+     {kCorrupt, kDup}},
+    {"NoLossRuleDropsNothing",
+     "seed 1",
+     std::vector<Datagram>(30, D(0, "x")),
+     std::vector<Datagram>(30, D(0, "x")),
+     {}},
+};
+
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.script; }
+
+class LinkActions : public ::testing::TestWithParam<ActionCase> {};
+
+TEST_P(LinkActions, PeerGetsExactlyWhatTheScriptSays) {
+  const ActionCase& c = GetParam();
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", c.script, 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  for (const Datagram& d : c.sent) {
+    EXPECT_EQ(send(d), static_cast<int>(d.payload.size()));
+  }
+  out.stop();
+  for (const Datagram& d : c.arrived) {
+    peer.expect(bytes_of(d), std::chrono::seconds(1));
+  }
+  peer.expect_nothing(std::chrono::milliseconds(50));
+  EXPECT_EQ(out.lines(), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, LinkActions, ::testing::ValuesIn(kActions),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// The generator under a script
+// ---------------------------------------------------------------------------
+
+// The first n values of rand() after srand(seed), drawn in a child so that
+// this process's generator is left alone.
+std::vector<int> draws_after(unsigned seed, int n) {
+  std::vector<int> draws(n);
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    srand(seed);
+    for (int& d : draws) d = rand();
+    ssize_t w = write(fds[1], draws.data(), draws.size() * sizeof(int));
+    _exit(w == static_cast<ssize_t>(draws.size() * sizeof(int)) ? 0 : 1);
+  }
+  close(fds[1]);
+  size_t got = 0;
+  char* at = reinterpret_cast<char*>(draws.data());
+  while (got < draws.size() * sizeof(int)) {
+    ssize_t r = read(fds[0], at + got, draws.size() * sizeof(int) - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != draws.size() * sizeof(int) || status != 0) return {};
+  return draws;
+}
+
+// Seeded, the generator draws once for every datagram, before the rules: a
+// scripted drop does not shift which others the generator drops.
+TEST(Link, SeededLossDrawsOncePerDatagramBeforeTheRules) {
+  constexpr int kSends = 30;
+  const std::vector<int> draws = draws_after(7, kSends + 1);
+  ASSERT_EQ(draws.size(), static_cast<size_t>(kSends + 1));
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "seed 7; loss 50; drop data#3", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  for (uint32_t i = 0; i < kSends; ++i) send(D(i, "x"));
+  out.stop();
+  EXPECT_EQ(rand(), draws[kSends]);
+  Lines expected;
+  for (uint32_t i = 0; i < kSends; ++i) {
+    if (loss_drops(draws[i], 50) || i == 2) {
+      expected.push_back(kDrop);
+    } else {
+      peer.expect(bytes_of(D(i, "x")), std::chrono::seconds(1));
+    }
+  }
+  peer.expect_nothing(std::chrono::milliseconds(50));
+  EXPECT_EQ(out.lines(), expected);
+}
+
+// Without a loss rule the generator is not drawn at all, whatever the
+// build's rate.
+TEST(Link, ScriptWithoutLossLeavesTheGeneratorAlone) {
+  const std::vector<int> draws = draws_after(1, 1);
+  ASSERT_EQ(draws.size(), 1u);
+  FakePeer peer = FakePeer::server();
+  loss_rate = 100;
+  setenv("BREL_LINK", "drop ack#5", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  EXPECT_EQ(loss_rate, 0);
+  send(D(0, "x"));
+  peer.expect(bytes_of(D(0, "x")), std::chrono::seconds(1));
+  EXPECT_EQ(rand(), draws[0]);
+}
+
+// An empty BREL_LINK is no script: the build's rate, one draw per datagram.
+TEST(Link, EmptyScriptIsTheShippedLink) {
+  const std::vector<int> draws = draws_after(1, 2);
+  ASSERT_EQ(draws.size(), 2u);
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  set_loss_rate(100);
+  StdoutCapture out;
+  send(D(0, "x"));
+  out.stop();
+  EXPECT_EQ(out.lines(), Lines{kDrop});
+  EXPECT_EQ(rand(), draws[1]);
+  peer.expect_nothing(std::chrono::milliseconds(50));
+}
+
+// ---------------------------------------------------------------------------
+// Delay
+// ---------------------------------------------------------------------------
+
+// The delayed datagram is overtaken by the next one and handed to the socket
+// by the thread that waits: in the receive, then in the pause.
+TEST(LinkDelay, LaterDatagramOvertakesWhileTheReceiveWaits) {
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "delay data#1 100", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  EXPECT_EQ(send(D(0, "first")), 5);
+  EXPECT_EQ(send(D(1, "second")), 6);
+  peer.expect(bytes_of(D(1, "second")), std::chrono::seconds(1));
+  char area[64];
+  brel_pdu pdu{{}, {area, sizeof area}};
+  EXPECT_EQ(IP_recv(&pdu, nullptr, 1000), -1);  // nothing comes back
+  out.stop();
+  peer.expect(bytes_of(D(0, "first")), std::chrono::seconds(1));
+  EXPECT_EQ(out.lines(),
+            (Lines{delayed_line(100), kDelayedSent, "debug : 169"}));
+}
+
+TEST(LinkDelay, QueueKeepsDueOrderAndSendsInThePause) {
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "delay data#1 300; delay data#2 100; dup data#2", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  send(D(0, "a"));
+  send(D(1, "b"));
+  send(D(0, "c"));
+  link_sleep_us(600000);
+  out.stop();
+  for (const Datagram& d : {D(0, "c"), D(1, "b"), D(1, "b"), D(0, "a")}) {
+    peer.expect(bytes_of(d), std::chrono::milliseconds(100));
+  }
+  peer.expect_nothing(std::chrono::milliseconds(50));
+  EXPECT_EQ(out.lines(), (Lines{delayed_line(300), kDup, delayed_line(100),
+                                kDelayedSent, kDelayedSent, kDelayedSent}));
+}
+
+// A server's reception thread waits with no time-out: it still hands over a
+// datagram delayed by another thread.
+TEST(LinkDelay, ServerReceptionThreadSendsItWhileWaitingWithoutEnd) {
+  FakePeer peer = FakePeer::client();
+  setenv("BREL_LINK", "delay ack#1 100", 1);
+  ASSERT_EQ(initialize_components(SERVER), 1);
+  StdoutCapture out;
+  brel_pdu ack{{13487, 13488, BREL_NO_NUMBER, 0, 0, 1, 0}, {nullptr, 0}};
+  IP_send(ack, {});
+  ack.header.ack_num = 1;
+  IP_send(ack, {});
+  peer.expect(pdu_bytes(13487, 13488, BREL_NO_NUMBER, 1, 0, 1),
+              std::chrono::seconds(1));
+  peer.expect(pdu_bytes(13487, 13488, BREL_NO_NUMBER, 0, 0, 1),
+              std::chrono::seconds(2));
+  out.stop();
+  EXPECT_TRUE(has_subsequence(out.lines(), {delayed_line(100), kDelayedSent}));
+}
+
+// ---------------------------------------------------------------------------
+// Two sending threads
+// ---------------------------------------------------------------------------
+
+// Counters and queue shared by two threads: exactly the scripted datagrams
+// dropped, every delayed one handed over once.
+TEST(Link, TwoSendingThreadsShareTheCountersAndTheQueue) {
+  constexpr int kEach = 100;
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "drop data#51-100; delay data#101-150 0", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  auto sender = [](uint32_t first) {
+    for (uint32_t i = 0; i < kEach; ++i) send(D(first + i, "x"));
+    link_sleep_us(20000);
+  };
+  std::thread one(sender, 0);
+  std::thread two(sender, 1000);
+  std::set<uint32_t> seqs;
+  int datagrams = 0;
+  while (auto d = peer.receive(std::chrono::milliseconds(500))) {
+    ASSERT_EQ(d->size(), 16u);
+    uint32_t seq = 0;
+    memcpy(&seq, d->data() + 4, sizeof seq);
+    seqs.insert(seq);
+    ++datagrams;
+  }
+  one.join();
+  two.join();
+  out.stop();
+  EXPECT_EQ(datagrams, 150);
+  EXPECT_EQ(seqs.size(), 150u);
+  const Lines lines = out.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kDrop), 50);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kDelayedSent), 50);
+}
+
+}  // namespace
