@@ -42,6 +42,30 @@ from brelchart.exchange import read_exchange  # noqa: E402
 from brelchart.trace import TraceError, read_trace  # noqa: E402
 
 
+def heading(exchange, loss, timeout):
+    """The chart's default heading: the level, the loss rate (as built, or
+    as seen in this run) and the time-out (as built, or measured)."""
+    level = exchange.level
+    parts = ["level 4: handshake, then stop-and-wait" if level == 4 else
+             f"level {level}"]
+    sent = len(exchange.datagrams)
+    if loss is not None:
+        parts.append(f"{loss:g} % loss")
+    else:
+        parts.append(f"{exchange.lost_count()} of {sent} datagrams lost")
+    if timeout is None:
+        timeout = exchange.measured_timeout()
+    if timeout is not None:
+        parts.append(f"time-out {seconds(timeout)}")
+    elif level >= 2:
+        parts.append("time-out not in the traces (--timeout)")
+    return ", ".join(parts)
+
+
+def seconds(t):
+    return f"{t * 1000:.3g} ms" if t < 1 else f"{t:.3g} s"
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(
         description="Draws a BREL exchange from a client trace and a server "
@@ -54,6 +78,13 @@ def main(argv=None):
     p.add_argument("--events", action="store_true",
                    help="prints the chart's rows and writes nothing")
     p.add_argument("--title", default=None, help="the chart's heading")
+    p.add_argument("--loss", metavar="PERCENT", type=float,
+                   help="the loss rate the programs were built with, for "
+                   "the heading (default: the share of datagrams dropped "
+                   "in this run)")
+    p.add_argument("--timeout", metavar="SECONDS", type=float,
+                   help="the sender's time-out, for the heading (default: "
+                   "measured from stamped traces)")
     args = p.parse_args(argv)
     try:
         exchange = read_exchange(read_trace(args.client),
@@ -65,8 +96,7 @@ def main(argv=None):
     if args.events:
         print("\n".join(causal.event_lines(rows)))
         return 0
-    title = args.title or ("level 4: handshake, then stop-and-wait" if
-                           level == 4 else f"level {level}")
+    title = args.title or heading(exchange, args.loss, args.timeout)
     msc_path = args.output + ".msc"
     os.makedirs(os.path.dirname(msc_path) or ".", exist_ok=True)
     with open(msc_path, "w", encoding="utf-8") as f:

@@ -5,7 +5,8 @@ and the counts for a level-4 run, and the refusal of traces that cannot be
 read (cut short, written at debug 0, of two different runs); and a client
 started before its server.
 
-    chart_test.py level2|level4|refusals|client_first --tool brel_chart.py
+    chart_test.py level2|level4|refusals|client_first|texts
+        --tool brel_chart.py
         --client PATH --server PATH [--debug0-client PATH
         --debug0-server PATH] --work DIR
 
@@ -153,6 +154,13 @@ def client_first(args):
     alone = [r for r in rows if r.endswith("(no server listening yet)")]
     check(len(alone) >= 2 and rows[:len(alone)] == alone,
           f"the first copies reach no one: {rows}")
+    base = os.path.join(args.work, "first")
+    chart(args.tool, clog, slog, "-o", base)
+    drawn = msc_arcs(base + ".msc")
+    check(drawn[:len(alone)] == [r.replace("-> server", "-> nowhere")
+                                 for r in alone],
+          f"the copies sent before the server listened reach no lifeline: "
+          f"{drawn[:len(alone)]}")
     check(rows[len(alone):] == [
         f'client -> server: DATA seq 0 "un" (copy {len(alone) + 1})',
         'note server: delivered: "un"', "server -> client: ACK 0"],
@@ -170,8 +178,15 @@ def events(tool, clog, slog):
     return r.stdout.splitlines()
 
 
-MSC_ARC = re.compile(r'^\s*([cst])(->|-x)([cst]) \[label="((?:[^"\\]|\\.)*)"')
-MSC_NAMES = {"c": "client", "s": "server", "t": "resender"}
+MSC_ARC = re.compile(r'^\s*([cst])(->|-x)([cstu]) \[label="((?:[^"\\]|\\.)*)"')
+MSC_NAMES = {"c": "client", "s": "server", "t": "resender", "u": "nowhere"}
+
+
+def msc_text(label):
+    """A label as mscgen draws it: only \\" is undone, \\n breaks the line
+    (here: a blank), a word joiner draws nothing, trailing blanks pad."""
+    parts = label.replace('\\"', '"').replace("\u2060", "").split("\\n")
+    return " ".join(part.rstrip() for part in parts)
 
 
 def msc_arcs(path):
@@ -181,10 +196,28 @@ def msc_arcs(path):
         for line in f:
             m = MSC_ARC.match(line)
             if m:
-                label = re.sub(r"\\(.)", r"\1", m.group(4))
                 arcs.append(f"{MSC_NAMES[m.group(1)]} {m.group(2)} "
-                            f"{MSC_NAMES[m.group(3)]}: {label}")
+                            f"{MSC_NAMES[m.group(3)]}: "
+                            f"{msc_text(m.group(4))}")
     return arcs
+
+
+def msc_rows(path):
+    """The drawn rows of an .msc file after its heading, as text."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = next(i for i, line in enumerate(lines) if "---" in line)
+    return [line.strip() for line in lines[start + 1:] if line.strip()
+            and line.strip() != "}"]
+
+
+def svg_texts(path):
+    """The texts an SVG drawn by mscgen shows."""
+    import html
+    with open(path, encoding="utf-8") as f:
+        svg = f.read()
+    return [html.unescape(t.strip()) for t in
+            re.findall(r"<text[^>]*>([^<]*)</text>", svg)]
 
 
 def arcs_of(rows):
@@ -197,8 +230,21 @@ def check_drawing(tool, clog, slog, work, expected_rows):
     base = os.path.join(work, "exchange")
     r = chart(tool, clog, slog, "-o", base)
     check(r.returncode == 0, f"the chart is written: {r.stderr}")
-    check(msc_arcs(base + ".msc") == arcs_of(expected_rows),
-          "the .msc file holds the expected arcs in order")
+    arcs = msc_arcs(base + ".msc")
+    # A SYN-ACK read later may be drawn level on the row where it is read:
+    # every other arc keeps its order.
+    check(sorted(arcs) == sorted(arcs_of(expected_rows)) and
+          [a for a in arcs if "SYN-ACK" not in a] ==
+          [a for a in arcs_of(expected_rows) if "SYN-ACK" not in a],
+          f"the .msc file holds the expected arcs in order: {arcs}")
+    rows = msc_rows(base + ".msc")
+    for i, row in enumerate(rows):
+        m = re.search(r'arcskip="(\d+)"', row)
+        if m and "SYN-ACK" in row:
+            crossed = [r for r in rows[i + 1:i + int(m.group(1))]
+                       if re.match(r"c-[>x]", r)]
+            check(not crossed, f"a sloped SYN-ACK crosses the client's "
+                  f"arcs: {row} over {crossed}")
     if shutil.which("mscgen"):
         with open(base + ".png", "rb") as f:
             check(f.read(8) == b"\x89PNG\r\n\x1a\n", "a PNG is drawn")
@@ -323,6 +369,35 @@ def level4(args):
     check_drawing(args.tool, clog, slog, args.work, rows)
 
 
+def texts(args):
+    """Texts mscgen reads specially are drawn as sent: a backslash (mscgen
+    does not undo a doubled one), a backslash before an n (a line break to
+    mscgen), a quote; and the heading names the loss and the time-out."""
+    sent = ["back\\slash\\", "a\\nb", 'say "hi"']
+    clog, slog = run(args.client, args.server, sent, args.work, "texts")
+    rows = events(args.tool, clog, slog)
+    check([r for r in rows if r.startswith("note server: delivered")] ==
+          [f'note server: delivered: "{line}"' for line in sent],
+          f"the texts as sent: {rows}")
+    base = os.path.join(args.work, "texts")
+    r = chart(args.tool, clog, slog, "-o", base, "--loss", "20",
+              "--timeout", "1")
+    check(r.returncode == 0, f"the chart is written: {r.stderr}")
+    check(msc_rows(base + ".msc") and 'label="level 2, 20 % loss, time-out '
+          '1 s"' in open(base + ".msc", encoding="utf-8").read(),
+          "the heading names the loss rate and the time-out")
+    if shutil.which("mscgen"):
+        shown = [t.replace("\u2060", "") for t in svg_texts(base + ".svg")]
+        for line in sent:
+            check(f'delivered: "{line}"' in shown,
+                  f"{line!r} drawn as sent: {shown}")
+    chart(args.tool, clog, slog, "-o", base)
+    with open(base + ".msc", encoding="utf-8") as f:
+        check(re.search(r'label="level 2, \d+ of \d+ datagrams lost, ',
+                        f.read()) is not None,
+              "without --loss the heading counts the datagrams lost")
+
+
 def refusals(args):
     one, one_s = run(args.client, args.server, ["a", "b", "c"], args.work,
                      "abc")
@@ -346,7 +421,7 @@ def refusals(args):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case", choices=("level2", "level4", "refusals",
-                                    "client_first"))
+                                    "client_first", "texts"))
     p.add_argument("--tool", required=True)
     p.add_argument("--client", required=True)
     p.add_argument("--server", required=True)

@@ -7,7 +7,7 @@ thread.
 import shutil
 import subprocess
 
-from .events import CLIENT, RESENDER, SERVER
+from .events import CLIENT, RESENDER, SERVER, shown
 
 NAMES = {CLIENT: "client", SERVER: "server", RESENDER: "resender"}
 
@@ -46,10 +46,62 @@ def event_lines(rows):
 
 
 def msc_quote(text):
-    return text.replace("\\", "\\\\").replace('"', '\\"')
+    """A text inside an mscgen string: mscgen undoes only \\" and reads
+    \\n as a line break, so a quote is escaped, a backslash kept as it is
+    and a backslash before an n kept apart from it by a word joiner."""
+    text = text.replace("\\n", "\\\u2060n").replace('"', '\\"')
+    # A backslash just before the closing quote would escape it.
+    return text + " " if text.endswith("\\") else text
 
 
-NOTE_COLUMN = "n"  # an unlabelled column right of the server's notes
+NOTE_COLUMN = "n"     # an unlabelled column right of the server's notes
+NOWHERE_COLUMN = "u"  # where copies sent before the server listened end
+
+
+# Helvetica 12 as mscgen draws it: the mean width of a character and of a
+# space, in pixels; mscgen's width per unit of hscale; where the cross of a
+# lost arc stands on its way (a share of the space between lifelines).
+CHAR_PX, SPACE_PX, WIDTH_PX, CROSS_AT = 6.5, 3.3, 600, 0.75
+
+
+def arc_label(d, skip, gap):
+    """An arc's label in mscgen: the datagram on the first line, what
+    became of it on the second, so that no label is wider than the gap
+    between two lifelines (gap pixels). A lost arc's label is padded on
+    the right so that its text ends before the cross; a long one is put on
+    more lines until it does."""
+    head = (f'DATA seq {d.seq} "{shown(d.text)}"' if d.kind == "DATA"
+            else d.label().split(" (")[0])
+    rest = arc_text(d, skip)[len(head):].strip()
+    parts = [head] + ([rest] if rest else [])
+    if d.lost:
+        if d.kind == "DATA" and len(head) * CHAR_PX > gap * 0.6:
+            parts[:1] = [f"DATA seq {d.seq}", f'"{shown(d.text)}"']
+        width = max(len(part) for part in parts) * CHAR_PX
+        # The text's right end before the cross, its left end after the
+        # sender's lifeline.
+        need = width / 2 - (CROSS_AT - 0.5) * gap + 2 * CHAR_PX
+        room = gap / 2 - width / 2
+        pad = round(max(0, min(need, room)) * 2 / SPACE_PX)
+        parts = [part + " " * pad for part in parts]
+    return "\\n".join(msc_quote(part) for part in parts)
+
+
+def level_syn_acks(rows):
+    """The SYN-ACKs read later than sent whose sender does nothing in
+    between: drawn level on the row where the client reads them, so that
+    they cross no ACK and no label (their datagram waited in the client's
+    socket)."""
+    moved = set()
+    for i, row in enumerate(rows):
+        if row[0] != "arc" or not row[2] or row[1].kind != "SYN-ACK":
+            continue
+        d = row[1]
+        between = rows[i + 1:i + row[2]]
+        if not any((r[0] == "arc" and r[1].side == d.side) or
+                   (r[0] == "note" and r[1] == d.side) for r in between):
+            moved.add(id(d))
+    return moved
 
 
 def msc_source(resender, rows, title):
@@ -60,13 +112,19 @@ def msc_source(resender, rows, title):
     scale = "1.9" if resender else "1.3"
     out = ["# Drawn by tools/brel_chart.py from a client and a server trace.",
            "msc {", f'  hscale="{scale}", wordwraparcs="true";', ""]
-    entities = [f'{CLIENT} [label="client"]',
-                f'{SERVER} [label="server: reception thread"]']
+    entities = [f'{CLIENT} [label="client"]']
+    if any(row[0] == "arc" and row[1].unheard for row in rows):
+        entities.append(f'{NOWHERE_COLUMN} [label="", linecolour="white"]')
+    entities.append(f'{SERVER} [label="server: reception thread"]')
     if resender:
         entities.append(f'{RESENDER} [label="server: SYN-ACK resender"]')
     entities.append(f'{NOTE_COLUMN} [label="", linecolour="white"]')
     out.append("  " + ", ".join(entities) + ";")
+    # The client's and the server's lifelines are next to each other.
+    gap = WIDTH_PX * float(scale) / len(entities) * (len(entities) - (
+        3 if resender else 2))
     out.append(f'  --- [label="{msc_quote(title)}"];')
+    moved = level_syn_acks(rows)
     lines = []     # each a list of items drawn on one row
     arc_line = {}  # id(datagram) -> (its row, its item's index)
     joinable = False
@@ -81,27 +139,34 @@ def msc_source(resender, rows, title):
                 lines.append([item])
             joinable = False
         elif row[0] == "read":
-            # The arc slopes down to this row.
-            at, k = arc_line[id(row[1])]
-            lines[at][k] = lines[at][k][:-1] + (
-                f', arcskip="{len(lines) - at}"]')
-            lines.append(["|||"])
+            d = row[1]
+            if id(d) in moved:
+                lines.append([arc_item(d, 0, gap)])
+            else:
+                # The arc slopes down to this row.
+                at, k = arc_line[id(d)]
+                lines[at][k] = lines[at][k][:-1] + (
+                    f', arcskip="{len(lines) - at}"]')
+                lines.append(["|||"])
             joinable = True
-        else:
-            d, skip = row[1], row[2]
-            arrow = "-x" if d.lost else "->"
-            attrs = [f'label="{msc_quote(arc_text(d, skip))}"']
-            if d.lost:
-                attrs.append('linecolour="red", textcolour="red"')
-            elif d.unheard or skip is None:
-                attrs.append('linecolour="grey", textcolour="grey"')
-            arc_line[id(d)] = (len(lines), 0)
-            lines.append([f"{d.side}{arrow}{receiver_of(d)} "
-                          f"[{', '.join(attrs)}]"])
+        elif id(row[1]) not in moved:
+            arc_line[id(row[1])] = (len(lines), 0)
+            lines.append([arc_item(row[1], row[2], gap)])
             joinable = True
     out.extend("  " + ", ".join(items) + ";" for items in lines)
     out.append("}")
     return "\n".join(out) + "\n"
+
+
+def arc_item(d, skip, gap):
+    arrow = "-x" if d.lost else "->"
+    attrs = [f'label="{arc_label(d, skip, gap)}"']
+    if d.lost:
+        attrs.append('linecolour="red", textcolour="red"')
+    elif d.unheard or skip is None:
+        attrs.append('linecolour="grey", textcolour="grey"')
+    to = NOWHERE_COLUMN if d.unheard else receiver_of(d)
+    return f"{d.side}{arrow}{to} [{', '.join(attrs)}]"
 
 
 def draw(msc_path, out_base):

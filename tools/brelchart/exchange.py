@@ -33,6 +33,15 @@ class Exchange:
     def lost_count(self):
         return sum(d.lost for d in self.datagrams)
 
+    def measured_timeout(self):
+        """The sender's pause as measured from stamps (the median of its
+        pauses), or None."""
+        if not self.stamped:
+            return None
+        pauses = sorted(self.time(CLIENT, t.end) - self.time(CLIENT, t.start)
+                        for t in self.timers if t.kind == "pause")
+        return pauses[len(pauses) // 2] if pauses else None
+
 
 # What the server's dispatcher may make of each kind of client datagram.
 SERVER_TAKES = {

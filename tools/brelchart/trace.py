@@ -212,8 +212,9 @@ def debug0_check(lines, name):
     lines.expect("[BREL] Appel de la fonction: brel_socket",
                  " (the first line of a trace)")
     if lines.peek() == SOCKET_FAILED:
-        raise lines.error("the program could not create its socket (port "
-                          "taken): no exchange to draw")
+        raise lines.error("the program could not create its socket (socket "
+                          "not created: see the program's standard error "
+                          "for the cause): no exchange to draw")
     # At debug 1 the socket's block comes first, before the server's
     # reception thread starts; at debug 0 the program's own line or that
     # thread's first line does.
