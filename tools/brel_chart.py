@@ -3,7 +3,11 @@
 
 Reads the two traces as the programs write them with BREL_DEBUG=1 and
 writes the exchange's sequence chart in mscgen's language; with mscgen
-installed it also draws it to SVG and PNG.
+installed it also draws it to SVG and PNG. Traces stamped by
+tools/brel_stamp.py (each line "SECONDS<TAB>line") are found out by
+themselves: the chart is then drawn against time (BASE.svg, and BASE.png
+with rsvg-convert), and BASE.html, a page to step through the run, is
+written beside it.
 
     tools/brel_chart.py client.log server.log -o build/demo/exchange
         writes exchange.msc, and exchange.svg and exchange.png with mscgen
@@ -37,9 +41,20 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from brelchart import causal  # noqa: E402
+from brelchart import causal, page, timed  # noqa: E402
 from brelchart.exchange import read_exchange  # noqa: E402
 from brelchart.trace import TraceError, read_trace  # noqa: E402
+
+
+def window(text):
+    """--window T0:T1 as two floats, T0 < T1."""
+    try:
+        t0, t1 = (float(part) for part in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected T0:T1, found {text!r}")
+    if not 0 <= t0 < t1:
+        raise argparse.ArgumentTypeError(f"expected 0 <= T0 < T1: {text!r}")
+    return t0, t1
 
 
 def heading(exchange, loss, timeout):
@@ -82,6 +97,9 @@ def main(argv=None):
                    help="the loss rate the programs were built with, for "
                    "the heading (default: the share of datagrams dropped "
                    "in this run)")
+    p.add_argument("--window", metavar="T0:T1", type=window,
+                   help="stamped traces: draws only the seconds T0 to T1 "
+                   "after the first datagram")
     p.add_argument("--timeout", metavar="SECONDS", type=float,
                    help="the sender's time-out, for the heading (default: "
                    "measured from stamped traces)")
@@ -97,6 +115,17 @@ def main(argv=None):
         print("\n".join(causal.event_lines(rows)))
         return 0
     title = args.title or heading(exchange, args.loss, args.timeout)
+    os.makedirs(os.path.dirname(args.output) or ".", exist_ok=True)
+    if exchange.stamped:
+        written = timed.write(timed.svg(exchange, title, args.window),
+                              args.output)
+        written.append(page.write(exchange, title, args.output))
+        print(f"brel_chart: wrote {', '.join(written)}")
+        if not written[1].endswith(".png"):
+            print("brel_chart: rsvg-convert is not installed, so no PNG was "
+                  "drawn (as root: apt-get install -y librsvg2-bin)",
+                  file=sys.stderr)
+        return 0
     msc_path = args.output + ".msc"
     os.makedirs(os.path.dirname(msc_path) or ".", exist_ok=True)
     with open(msc_path, "w", encoding="utf-8") as f:

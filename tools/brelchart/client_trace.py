@@ -146,6 +146,7 @@ class ClientReader:
                 established = True
             else:
                 lines.expect("Le pdu recu n'est pas un SYN ACK")
+                r.what = "not a SYN-ACK"
                 self.close_span(r, r.line)
                 self.events.append(Note(CLIENT, r.line,
                                         "not a SYN-ACK, ignored"))
@@ -195,12 +196,14 @@ class ClientReader:
             nxt = lines.peek()
             if nxt == GOOD_ACK:
                 lines.take()
+                r.what = "ACK awaited"
                 read_socket_block(lines,
                                   "État du socket aprés la reception du ack")
                 self.close_span(r, r.line)
                 return
             if nxt == "PDU SYN ACK recu a nouveau (Doublon) ":
                 lines.take()
+                r.what = "repeated SYN-ACK"
                 self.close_span(r, r.line)
                 first = lines.number()
                 ack = read_pdu_block(lines, "creation du pdu ACK:")
@@ -212,6 +215,7 @@ class ClientReader:
                 self.close_span(d, first)
                 continue
             lines.expect("mauvais pdu reçu")
+            r.what = "not the ACK awaited"
             self.close_span(r, r.line)
             self.events.append(Note(CLIENT, r.line,
                                     "not the ACK awaited, ignored"))

@@ -1,0 +1,308 @@
+"""One self-contained HTML page to step through a stamped run: the timed
+chart above, the selected datagram's header fields, bytes and what the
+receiver decided and why, both programs' trace lines behind it highlighted
+in context, and each side's state. No network, no external file: the
+chart, the data, the style and the script are all in the page. Called from
+the tool's one thread.
+"""
+
+import html
+import json
+
+from . import timed, wire
+from .events import CLIENT, SERVER
+from .server_trace import MAIN_LINES, RESENDER_LINES
+
+NAMES = {"c": "client", "s": "server", "t": "server (resender)"}
+
+
+def decision(d, before):
+    """What the receiver made of d and why, given each side's state before
+    it was read (before: a dict of the state model)."""
+    seq, ack = d.seq, d.ack_num
+    if d.lost:
+        who = "the client's" if d.side == CLIENT else "the server's"
+        what = ("lost acknowledgement" if d.kind == "ACK" else
+                f"lost {d.kind}")
+        return (f"{what}: dropped by the link",
+                f"{who} link dropped it when it was sent (its trace says "
+                f"\u201cPerte du paquet\u201d): it never reached the receiver")
+    if d.unheard:
+        return ("nobody read it", "no server was listening yet")
+    r = d.receive
+    if r is None:
+        return ("never read", "the receiver's trace ends before it")
+    loc, dist = before["NoSeqLoc"], before["NoSeqDist"]
+    why = {
+        "delivered": ("new data", f"seq {seq} is NoSeqDist ({dist}), the "
+                      f"bit the server expects: delivered to the application "
+                      f"and acknowledged; NoSeqDist becomes {1 - dist}"),
+        "repeat": ("repeat", f"seq {seq} is not NoSeqDist ({dist}): this "
+                   f"message was delivered already; acknowledged again, not "
+                   f"delivered"),
+        "unexpected": ("unexpected", f"the server in state "
+                       f"{before['server']} takes no {d.kind} here: "
+                       f"ignored"),
+        "SYN": ("SYN", "a SYN while ACCEPTING: answered with a SYN-ACK; the "
+                "server becomes SYN_RECEIVED"),
+        "repeated SYN": ("repeated SYN", "a SYN again while SYN_RECEIVED: "
+                         "the SYN-ACK is sent again by the resender, or by "
+                         "the reception thread when no resender runs"),
+        "handshake ACK": ("handshake ACK", "the ACK while SYN_RECEIVED: the "
+                          "connection is ESTABLISHED"),
+        "ACK awaited": ("the acknowledgement awaited", f"ack {ack} is "
+                        f"NoSeqLoc ({loc}): the message is done; NoSeqLoc "
+                        f"becomes {1 - loc}"),
+        "not the ACK awaited": ("not the acknowledgement awaited",
+                                f"ack {ack} is not NoSeqLoc ({loc}), or not "
+                                f"an ACK: ignored, the sender waits on"),
+        "SYN-ACK": ("SYN-ACK", "the client answers with an ACK and is "
+                    "connected"),
+        "repeated SYN-ACK": ("repeated SYN-ACK", "the server missed the "
+                             "handshake's ACK: the client answers again"),
+        "not a SYN-ACK": ("not a SYN-ACK", "ignored while connecting"),
+    }
+    return why.get(r.what, (r.what, ""))
+
+
+def server_span(exchange, steps):
+    """A server receive's lines: from its first step to its last, without
+    the lines the other threads wrote between."""
+    text = exchange.server.text_lines
+    out = []
+    for n in range(min(steps), max(steps) + 1):
+        line = text[n - 1] if n <= len(text) else ""
+        if line in MAIN_LINES or line in RESENDER_LINES or line.startswith(
+                "[VORNE] "):
+            continue
+        out.append(n)
+    return out
+
+
+def pdu_of(d, exchange):
+    if d.pdu is not None:
+        return d.pdu
+    if d.receive is not None and getattr(d.receive, "pdu", None):
+        return d.receive.pdu
+    text = exchange.server.text_lines
+    return wire.fields_from_lines(text[n - 1] for n in d.span
+                                  if n <= len(text))
+
+
+def model(exchange):
+    """Each datagram's record for the page, in the order sent."""
+    tl = timed.Timeline(exchange)
+    order = sorted(range(len(exchange.datagrams)),
+                   key=lambda k: tl.sent(exchange.datagrams[k]))
+    state = {"client": "SYN_SENT" if exchange.level == 4 else "ESTABLISHED",
+             "server": "ACCEPTING" if exchange.level == 4 else "ESTABLISHED",
+             "NoSeqLoc": 0, "NoSeqDist": 0}
+    records = []
+    for k in order:
+        d = exchange.datagrams[k]
+        before = dict(state)
+        title, why = decision(d, before)
+        what = d.receive.what if d.receive is not None else None
+        if d.side == CLIENT and d.kind == "DATA" and d.copy == 1:
+            state["client"] = "WAITING"
+        if d.side == CLIENT and d.kind == "ACK" and exchange.level == 4:
+            state["client"] = "ESTABLISHED"
+        if what == "delivered":
+            state["NoSeqDist"] = 1 - state["NoSeqDist"]
+        elif what == "SYN":
+            state["server"] = "SYN_RECEIVED"
+        elif what == "handshake ACK":
+            state["server"] = "ESTABLISHED"
+        elif what == "ACK awaited":
+            state["NoSeqLoc"] = 1 - state["NoSeqLoc"]
+            state["client"] = "ESTABLISHED"
+        pdu = pdu_of(d, exchange)
+        header = wire.header_bytes(pdu).hex(" ") if pdu else ""
+        payload = wire.payload_bytes(pdu, d.text).hex(" ") if pdu else ""
+        fields = {name: pdu[name] for name in pdu if name != "text"} if (
+            pdu) else {}
+        sender_lines = sorted(set(d.span))
+        receiver_lines = []
+        if d.receive is not None:
+            r = d.receive
+            receiver_lines = (server_span(exchange, r.steps) if
+                              d.side == CLIENT else r.span)
+        t_read = tl.read(d)
+        records.append({
+            "arc": k, "label": d.label(), "from": NAMES[d.side],
+            "to": "server" if d.side == CLIENT else "client",
+            "sent": round(tl.sent(d), 6),
+            "read": None if t_read is None else round(t_read, 6),
+            "decision": title, "why": why, "fields": fields,
+            "header": header, "payload": payload,
+            "client_lines": sender_lines if d.side == CLIENT else
+            receiver_lines,
+            "server_lines": receiver_lines if d.side == CLIENT else
+            sender_lines,
+            "state": dict(state), "timer": timer_at(exchange, tl,
+                                                    tl.sent(d)),
+        })
+    return records
+
+
+def timer_at(exchange, tl, t):
+    for timer in exchange.timers:
+        t1, t2 = tl.line_time(timer.start), tl.line_time(timer.end)
+        if t1 <= t <= t2:
+            kind = "pausing" if timer.kind == "pause" else "waiting"
+            return f"{kind} ({timed.duration(t2 - t1)} in all)"
+    return "not running"
+
+
+def write(exchange, title, base):
+    """Writes BASE.html; returns its path."""
+    data = {"title": title, "events": model(exchange),
+            "client": exchange.client.text_lines,
+            "server": exchange.server.text_lines}
+    # "</" never appears inside the script's data.
+    blob = json.dumps(data, ensure_ascii=True).replace("</", "<\\/")
+    chart = timed.svg(exchange, title)
+    page = TEMPLATE.replace("@TITLE@", html.escape(title)).replace(
+        "@SVG@", chart).replace("@DATA@", blob).replace(
+        "@SCRIPT@", SCRIPT).replace("@STYLE@", STYLE)
+    path = base + ".html"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(page)
+    return path
+
+
+STYLE = """
+body{font-family:sans-serif;margin:0;font-size:14px}
+body.large{font-size:22px}
+header{position:sticky;top:0;background:#f4f4f4;padding:6px;border-bottom:1px solid #ccc}
+button{font-size:inherit;margin-right:6px}
+#chart{overflow:auto;max-height:55vh;border-bottom:1px solid #ccc}
+#chart .arc{cursor:pointer}
+#chart .arc.current line,#chart .arc.current text{stroke-width:4;font-weight:bold}
+#chart .arc.current text{fill:#0050d0}
+#chart .arc:focus{outline:2px dashed #0050d0}
+main{display:flex;flex-wrap:wrap;gap:12px;padding:8px}
+section{flex:1 1 30em;min-width:20em}
+table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:2px 6px;text-align:left}
+code,.trace{font-family:monospace}
+.trace{max-height:22em;overflow:auto;border:1px solid #ccc;white-space:pre;font-size:0.85em}
+.trace div.on{background:#ffe27a}
+.n{color:#888;display:inline-block;width:4em;text-align:right;margin-right:1em}
+"""
+
+TEMPLATE = """<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:">
+<title>@TITLE@</title><style>@STYLE@</style></head>
+<body>
+<header><button id="prev" title="previous (left arrow)">&larr; previous</button>
+<button id="next" title="next (right arrow)">next &rarr;</button>
+<button id="large" aria-pressed="false">larger text</button>
+<span id="where" aria-live="polite"></span></header>
+<div id="chart">@SVG@</div>
+<main>
+<section id="panel" aria-live="polite"><h2 id="ev-title"></h2>
+<p id="ev-decision"></p><p id="ev-why"></p>
+<table id="ev-fields"></table>
+<p>Header (15 bytes): <code id="ev-header"></code></p>
+<p>Payload: <code id="ev-payload"></code></p>
+<h3>State after it</h3><table id="ev-state"></table></section>
+<section><h3>Client trace</h3><div class="trace" id="trace-client"></div></section>
+<section><h3>Server trace</h3><div class="trace" id="trace-server"></div></section>
+</main>
+<script>const DATA = @DATA@;</script>
+<script>@SCRIPT@</script>
+</body></html>
+"""
+
+SCRIPT = r"""
+(function () {
+  const ev = DATA.events;
+  let cur = 0;
+  const $ = (id) => document.getElementById(id);
+  function fill(pane, lines) {
+    const box = $(pane);
+    lines.forEach((text, i) => {
+      const row = document.createElement("div");
+      row.id = pane + "-" + (i + 1);
+      const n = document.createElement("span");
+      n.className = "n"; n.textContent = i + 1;
+      row.appendChild(n);
+      row.appendChild(document.createTextNode(text));
+      box.appendChild(row);
+    });
+  }
+  fill("trace-client", DATA.client);
+  fill("trace-server", DATA.server);
+  function table(id, obj) {
+    const t = $(id);
+    t.textContent = "";
+    for (const [k, v] of Object.entries(obj)) {
+      const tr = t.insertRow();
+      const th = document.createElement("th");
+      th.textContent = k; tr.appendChild(th);
+      tr.insertCell().textContent = v;
+    }
+  }
+  function mark(pane, lines) {
+    const box = $(pane);
+    box.querySelectorAll("div.on").forEach((e) => e.classList.remove("on"));
+    lines.forEach((n) => {
+      const row = $(pane + "-" + n);
+      if (row) row.classList.add("on");
+    });
+    const first = lines.length ? $(pane + "-" + lines[0]) : null;
+    if (first) box.scrollTop = first.offsetTop - box.offsetTop - 40;
+  }
+  function show(i) {
+    cur = Math.max(0, Math.min(ev.length - 1, i));
+    const e = ev[cur];
+    document.querySelectorAll("#chart .arc").forEach((g) =>
+      g.classList.toggle("current", g.id === "arc-" + e.arc));
+    const g = $("arc-" + e.arc);
+    if (g && g.scrollIntoView) g.scrollIntoView({block: "nearest"});
+    $("where").textContent = "event " + (cur + 1) + " of " + ev.length +
+      ": " + e.label;
+    $("ev-title").textContent = e.from + " \u2192 " + e.to + ": " + e.label;
+    $("ev-decision").textContent = "Receiver: " + e.decision;
+    $("ev-why").textContent = e.why;
+    table("ev-fields", Object.assign({"sent at": e.sent.toFixed(6) + " s",
+      "read at": e.read === null ? "never" : e.read.toFixed(6) + " s"},
+      e.fields));
+    $("ev-header").textContent = e.header;
+    $("ev-payload").textContent = e.payload || "(none)";
+    table("ev-state", {"client socket": e.state.client,
+      "NoSeqLoc (client)": e.state.NoSeqLoc,
+      "server socket": e.state.server,
+      "NoSeqDist (server)": e.state.NoSeqDist,
+      "client timer when sent": e.timer});
+    mark("trace-client", e.client_lines);
+    mark("trace-server", e.server_lines);
+  }
+  const byArc = {};
+  ev.forEach((e, i) => { byArc["arc-" + e.arc] = i; });
+  document.querySelectorAll("#chart .arc").forEach((g) => {
+    g.setAttribute("tabindex", "0");
+    g.setAttribute("role", "button");
+    g.addEventListener("click", () => show(byArc[g.id]));
+    g.addEventListener("keydown", (k) => {
+      if (k.key === "Enter" || k.key === " ") { show(byArc[g.id]); k.preventDefault(); }
+    });
+  });
+  $("prev").addEventListener("click", () => show(cur - 1));
+  $("next").addEventListener("click", () => show(cur + 1));
+  $("large").addEventListener("click", () => {
+    const on = document.body.classList.toggle("large");
+    $("large").setAttribute("aria-pressed", on ? "true" : "false");
+  });
+  document.addEventListener("keydown", (k) => {
+    if (k.target && k.target.tagName === "BUTTON" && k.key === "Enter") return;
+    if (k.key === "ArrowRight" || k.key === "ArrowDown") { show(cur + 1); k.preventDefault(); }
+    else if (k.key === "ArrowLeft" || k.key === "ArrowUp") { show(cur - 1); k.preventDefault(); }
+    else if (k.key === "Home") show(0);
+    else if (k.key === "End") show(ev.length - 1);
+    else if (k.key === "+") $("large").click();
+  });
+  show(0);
+})();
+"""
