@@ -200,7 +200,7 @@ def arc(k, d, tl, note_x):
                    f"y2='{ym:.1f}' stroke='{colour}' stroke-width='1.5'/>")
         out.append(f"<path d='M{xm - 6:.1f},{ym - 6:.1f} l12,12 m0,-12 "
                    f"l-12,12' stroke='{colour}' stroke-width='2'/>")
-        lx, ly = (x1 + xm) / 2, y1 - 4
+        lx, ly = (x1 + xm) / 2, ym + 18  # below: clear of a level arc
         label += " lost"
     else:
         t2 = tl.read(d)
