@@ -59,7 +59,8 @@ def window(text):
 
 def heading(exchange, loss, timeout):
     """The chart's default heading: the level, the loss rate (as built, or
-    as seen in this run) and the time-out (as built, or measured)."""
+    as seen in this run) and the time-out (as built, or measured from
+    stamps; a plain trace does not say it)."""
     level = exchange.level
     parts = ["level 4: handshake, then stop-and-wait" if level == 4 else
              f"level {level}"]
@@ -70,10 +71,8 @@ def heading(exchange, loss, timeout):
         parts.append(f"{exchange.lost_count()} of {sent} datagrams lost")
     if timeout is None:
         timeout = exchange.measured_timeout()
-    if timeout is not None:
+    if timeout is not None and level >= 2:
         parts.append(f"time-out {seconds(timeout)}")
-    elif level >= 2:
-        parts.append("time-out not in the traces (--timeout)")
     return ", ".join(parts)
 
 

@@ -5,7 +5,7 @@ and the counts for a level-4 run, and the refusal of traces that cannot be
 read (cut short, written at debug 0, of two different runs); and a client
 started before its server.
 
-    chart_test.py level2|level4|refusals|client_first|texts
+    chart_test.py level2|level4|refusals|client_first|texts|no_resender|timed
         --tool brel_chart.py
         --client PATH --server PATH [--debug0-client PATH
         --debug0-server PATH] --work DIR
@@ -54,6 +54,7 @@ note server: acknowledged again, not delivered
 server -> client: ACK 1""".split("\n")
 
 failures = []
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def check(ok, what):
@@ -66,11 +67,11 @@ class Program:
     """A program with its output read through a pipe into a file; waits
     on what it printed without polling."""
 
-    def __init__(self, path, log, stdin=subprocess.DEVNULL):
+    def __init__(self, path, log, stdin=subprocess.DEVNULL, env=None):
         self.log = open(log, "wb")
         self.proc = subprocess.Popen([path], stdin=stdin,
                                      stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, env=env)
         self.cond = threading.Condition()
         self.text = b""
         self.ended = False
@@ -101,13 +102,13 @@ class Program:
         self.log.close()
 
 
-def run(client, server, lines, work, name):
+def run(client, server, lines, work, name, server_env=None):
     """One run: the server, then the client on the given lines; returns the
     paths of the client's and the server's traces."""
     os.makedirs(work, exist_ok=True)
     clog = os.path.join(work, f"{name}_client.log")
     slog = os.path.join(work, f"{name}_server.log")
-    srv = Program(server, slog)
+    srv = Program(server, slog, env=server_env)
     try:
         if not srv.wait_for(b"[VORNE] Bind du socket BREL: OK", 1, 10):
             sys.exit(f"{name}: the server did not start (port taken?)")
@@ -231,20 +232,16 @@ def check_drawing(tool, clog, slog, work, expected_rows):
     r = chart(tool, clog, slog, "-o", base)
     check(r.returncode == 0, f"the chart is written: {r.stderr}")
     arcs = msc_arcs(base + ".msc")
-    # A SYN-ACK read later may be drawn level on the row where it is read:
-    # every other arc keeps its order.
-    check(sorted(arcs) == sorted(arcs_of(expected_rows)) and
-          [a for a in arcs if "SYN-ACK" not in a] ==
-          [a for a in arcs_of(expected_rows) if "SYN-ACK" not in a],
+    check(arcs == arcs_of(expected_rows),
           f"the .msc file holds the expected arcs in order: {arcs}")
-    rows = msc_rows(base + ".msc")
-    for i, row in enumerate(rows):
-        m = re.search(r'arcskip="(\d+)"', row)
-        if m and "SYN-ACK" in row:
-            crossed = [r for r in rows[i + 1:i + int(m.group(1))]
-                       if re.match(r"c-[>x]", r)]
-            check(not crossed, f"a sloped SYN-ACK crosses the client's "
-                  f"arcs: {row} over {crossed}")
+    # A datagram read late is drawn level where it was sent, with a note
+    # where it was read: no arc slopes across the arcs sent meanwhile.
+    with open(base + ".msc", encoding="utf-8") as f:
+        msc = f.read()
+    check("arcskip" not in msc, "no sloped arc")
+    reads = [r for r in expected_rows if " reads " in r]
+    check(len(re.findall(r'note [cn] \[label="reads ', msc)) == len(reads),
+          f"one note per datagram read late: {reads}")
     if shutil.which("mscgen"):
         with open(base + ".png", "rb") as f:
             check(f.read(8) == b"\x89PNG\r\n\x1a\n", "a PNG is drawn")
@@ -393,9 +390,135 @@ def texts(args):
                   f"{line!r} drawn as sent: {shown}")
     chart(args.tool, clog, slog, "-o", base)
     with open(base + ".msc", encoding="utf-8") as f:
-        check(re.search(r'label="level 2, \d+ of \d+ datagrams lost, ',
+        check(re.search(r'label="level 2, \d+ of \d+ datagrams lost"',
                         f.read()) is not None,
               "without --loss the heading counts the datagrams lost")
+
+
+def no_resender(args):
+    """A level-4 server whose resender cannot start and whose first SYN-ACK
+    is lost (both staged by the preloaded library): its reception thread
+    answers the client's repeated SYN."""
+    env = dict(os.environ, LD_PRELOAD=args.preload)
+    clog, slog = run(args.client, args.server, ["un"], args.work, "alone",
+                     server_env=env)
+    rows = events(args.tool, clog, slog)
+    check(rows[:5] == [
+        "client -> server: SYN", "note server: SYN_RECEIVED",
+        "server -x client: SYN-ACK",
+        "note server: no resender could start",
+        "client -> server: SYN (copy 2)"],
+          f"the first SYN-ACK lost, no resender: {rows[:5]}")
+    check(rows[5:9] == ["note server: repeated SYN: answered, no resender "
+                        "runs", "server -> client: SYN-ACK (copy 2)",
+                        "client -> server: ACK 0",
+                        "note server: ESTABLISHED"],
+          f"the reception thread answers the repeated SYN: {rows[5:9]}")
+    check(not any(r.startswith("resender") for r in rows),
+          "no resender on the chart")
+    check([r for r in rows if r.startswith("note server: delivered")] ==
+          ['note server: delivered: "un"'], f"delivered once: {rows}")
+    check_drawing(args.tool, clog, slog, args.work, rows)
+
+
+def stamped_run(client, server, lines, work, name):
+    """A run whose two traces go through tools/brel_stamp.py, as
+    scripts/stamp_vs_capture.py runs them; returns the stamped and the
+    plain traces, client's first."""
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+    from stamp_vs_capture import stamped_program, wait_for_line
+    run_dir = os.path.join(work, name)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    os.makedirs(run_dir)
+    srv, sstamp, splain, sstamped = stamped_program(server, run_dir,
+                                                    "server")
+    try:
+        if not wait_for_line(splain, "[VORNE] Bind du socket BREL: OK", srv):
+            sys.exit(f"{name}: the server did not start")
+        cli, cstamp, cplain, cstamped = stamped_program(
+            client, run_dir, "client", stdin=subprocess.PIPE)
+        cli.stdin.write("".join(f"{line}\n" for line in lines).encode())
+        cli.stdin.close()
+        cli.wait(120)
+        cstamp.wait(10)
+        wait_for_line(splain, f"[VORNE] Message Recu : {lines[-1]}", srv)
+        # Stop the server once its reception thread waits again.
+        with open(splain, "rb") as f:
+            done = f.read().count(b"j'ai recv\n")
+        subprocess.run(["timeout", "10", "sh", "-c",
+                        'tail -n +1 -f --pid="$1" "$2" | grep -m"$3" -qx '
+                        '"je vais recv"', "sh", str(srv.pid), splain,
+                        str(done + 1)])
+    finally:
+        srv.terminate()
+        srv.wait(10)
+        sstamp.wait(10)
+    return cstamped, sstamped, cplain, splain
+
+
+def svg_arcs(path):
+    """(y1, y2) of each arc's line in a timed chart, and the SVG text."""
+    with open(path, encoding="utf-8") as f:
+        svg = f.read()
+    groups = re.findall(r"<g id='arc-\d+' class='arc'>(.*?)</g>", svg, re.S)
+    lines = []
+    for g in groups:
+        m = re.search(r"<line class='hit' x1='[\d.]+' y1='(-?[\d.]+)' "
+                      r"x2='[\d.]+' y2='(-?[\d.]+)'", g)
+        lines.append((float(m.group(1)), float(m.group(2)), g))
+    return lines, svg
+
+
+def timed(args):
+    """The chart against time from stamped traces, at a 1 s and a 20 ms
+    time-out: the same rows as the plain traces give, one arc per
+    datagram, a cross per loss, a bar per pause, a time-out mark per empty
+    wait, acknowledgements sloping down to the client's read after its
+    pause, a window that cuts the run, and two pictures of one size."""
+    heights = {}
+    for unit, client, server, window in (
+            ("s", args.client, args.server, "2:4"),
+            ("ms", args.ms_client, args.ms_server, "0.04:0.08")):
+        cst, sst, cplain, splain = stamped_run(client, server, SIX_LINES,
+                                               args.work, unit)
+        stamped_rows = events(args.tool, cst, sst)
+        check(stamped_rows == events(args.tool, cplain, splain),
+              f"{unit}: the stamped traces give the plain traces' rows")
+        check(stamped_rows == LEVEL2_ROWS, f"{unit}: the six lines' rows: "
+              f"{stamped_rows}")
+        base = os.path.join(args.work, unit, "timed")
+        r = chart(args.tool, cst, sst, "-o", base)
+        check(r.returncode == 0, f"{unit}: drawn: {r.stderr}")
+        check(os.path.exists(base + ".html"), f"{unit}: the page is written")
+        check(not os.path.exists(base + ".msc"), f"{unit}: no causal chart")
+        if shutil.which("rsvg-convert"):
+            with open(base + ".png", "rb") as f:
+                check(f.read(8) == b"\x89PNG\r\n\x1a\n", f"{unit}: a PNG")
+        arcs, svg = svg_arcs(base + ".svg")
+        with open(cplain, encoding="utf-8") as f:
+            ctext = f.read()
+        check(len(arcs) == len(arcs_of(LEVEL2_ROWS)),
+              f"{unit}: one arc per datagram ({len(arcs)})")
+        check(sum(" lost<" in g for _, _, g in arcs) == 2,
+              f"{unit}: the two losses end in a cross")
+        check(svg.count("class='pause'") == ctext.count("\n278\n"),
+              f"{unit}: one bar per pause")
+        check(svg.count("class='timeout'") ==
+              ctext.count("Pas de pdu recu, envoi d'un doublon"),
+              f"{unit}: one time-out mark per empty wait")
+        acks = [(y1, y2) for y1, y2, g in arcs if ">ACK " in g and
+                " lost<" not in g]
+        check(acks and all(y2 > y1 + 20 for y1, y2 in acks),
+              f"{unit}: acknowledgements slope down to the client's read: "
+              f"{acks}")
+        heights[unit] = float(re.search(r"height='([\d.]+)'", svg).group(1))
+        r = chart(args.tool, cst, sst, "-o", base + "_window", "--window",
+                  window)
+        cut, _ = svg_arcs(base + "_window.svg")
+        check(r.returncode == 0 and 0 < len(cut) < len(arcs),
+              f"{unit}: --window {window} keeps {len(cut)} of {len(arcs)}")
+    check(0.67 < heights["s"] / heights["ms"] < 1.5,
+          f"a 1 s and a 20 ms time-out give pictures of one size: {heights}")
 
 
 def refusals(args):
@@ -421,10 +544,14 @@ def refusals(args):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case", choices=("level2", "level4", "refusals",
-                                    "client_first", "texts"))
+                                    "client_first", "texts", "no_resender",
+                                    "timed"))
     p.add_argument("--tool", required=True)
     p.add_argument("--client", required=True)
     p.add_argument("--server", required=True)
+    p.add_argument("--preload")
+    p.add_argument("--ms-client")
+    p.add_argument("--ms-server")
     p.add_argument("--debug0-client")
     p.add_argument("--debug0-server")
     p.add_argument("--work", required=True)

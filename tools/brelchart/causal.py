@@ -87,23 +87,6 @@ def arc_label(d, skip, gap):
     return "\\n".join(msc_quote(part) for part in parts)
 
 
-def level_syn_acks(rows):
-    """The SYN-ACKs read later than sent whose sender does nothing in
-    between: drawn level on the row where the client reads them, so that
-    they cross no ACK and no label (their datagram waited in the client's
-    socket)."""
-    moved = set()
-    for i, row in enumerate(rows):
-        if row[0] != "arc" or not row[2] or row[1].kind != "SYN-ACK":
-            continue
-        d = row[1]
-        between = rows[i + 1:i + row[2]]
-        if not any((r[0] == "arc" and r[1].side == d.side) or
-                   (r[0] == "note" and r[1] == d.side) for r in between):
-            moved.add(id(d))
-    return moved
-
-
 def msc_source(resender, rows, title):
     """The chart in mscgen's language. A note of the server goes into a
     column of its own, on the row of the arc it follows."""
@@ -124,9 +107,7 @@ def msc_source(resender, rows, title):
     gap = WIDTH_PX * float(scale) / len(entities) * (len(entities) - (
         3 if resender else 2))
     out.append(f'  --- [label="{msc_quote(title)}"];')
-    moved = level_syn_acks(rows)
     lines = []     # each a list of items drawn on one row
-    arc_line = {}  # id(datagram) -> (its row, its item's index)
     joinable = False
     for row in rows:
         if row[0] == "note":
@@ -139,18 +120,17 @@ def msc_source(resender, rows, title):
                 lines.append([item])
             joinable = False
         elif row[0] == "read":
+            # The datagram reached the receiver's socket when it was sent
+            # (the loopback does not hold it) and waited there: its arc is
+            # level where it was sent, and this row says when it was read.
+            # A sloped arc would cross the arcs sent meanwhile.
             d = row[1]
-            if id(d) in moved:
-                lines.append([arc_item(d, 0, gap)])
-            else:
-                # The arc slopes down to this row.
-                at, k = arc_line[id(d)]
-                lines[at][k] = lines[at][k][:-1] + (
-                    f', arcskip="{len(lines) - at}"]')
-                lines.append(["|||"])
-            joinable = True
-        elif id(row[1]) not in moved:
-            arc_line[id(row[1])] = (len(lines), 0)
+            side = receiver_of(d)
+            column = NOTE_COLUMN if side == SERVER else side
+            lines.append([f'{column} note {column} [label="reads '
+                          f'{msc_quote(d.label())}", textcolour="grey"]'])
+            joinable = False
+        else:
             lines.append([arc_item(row[1], row[2], gap)])
             joinable = True
     out.extend("  " + ", ".join(items) + ";" for items in lines)

@@ -46,7 +46,7 @@ class Exchange:
 # What the server's dispatcher may make of each kind of client datagram.
 SERVER_TAKES = {
     "DATA": {"delivered", "repeat", "unexpected"},
-    "SYN": {"SYN", "repeated SYN", "unexpected"},
+    "SYN": {"SYN", "repeated SYN", "repeated SYN answered", "unexpected"},
     "ACK": {"handshake ACK", "unexpected"},
 }
 
@@ -54,6 +54,7 @@ NOTES = {
     "delivered": None,  # a note with the message's text
     "repeat": "acknowledged again, not delivered",
     "repeated SYN": "repeated SYN, ignored",
+    "repeated SYN answered": "repeated SYN: answered, no resender runs",
     "handshake ACK": "ESTABLISHED",
     "unexpected": "unexpected PDU, ignored",
     "SYN": "SYN_RECEIVED",

@@ -48,6 +48,10 @@ def decision(d, before):
         "repeated SYN": ("repeated SYN", "a SYN again while SYN_RECEIVED: "
                          "the SYN-ACK is sent again by the resender, or by "
                          "the reception thread when no resender runs"),
+        "repeated SYN answered": ("repeated SYN", "a SYN again while "
+                                  "SYN_RECEIVED and no resender runs: the "
+                                  "reception thread sends the SYN-ACK "
+                                  "again"),
         "handshake ACK": ("handshake ACK", "the ACK while SYN_RECEIVED: the "
                           "connection is ESTABLISHED"),
         "ACK awaited": ("the acknowledgement awaited", f"ack {ack} is "
@@ -178,7 +182,8 @@ header{position:sticky;top:0;background:#f4f4f4;padding:6px;border-bottom:1px so
 button{font-size:inherit;margin-right:6px}
 #chart{overflow:auto;max-height:55vh;border-bottom:1px solid #ccc}
 #chart .arc{cursor:pointer}
-#chart .arc.current line,#chart .arc.current text{stroke-width:4;font-weight:bold}
+#chart .arc.current line{stroke-width:3}
+#chart .arc.current text{font-weight:bold}
 #chart .arc.current text{fill:#0050d0}
 #chart .arc:focus{outline:2px dashed #0050d0}
 main{display:flex;flex-wrap:wrap;gap:12px;padding:8px}
@@ -294,6 +299,7 @@ SCRIPT = r"""
   $("large").addEventListener("click", () => {
     const on = document.body.classList.toggle("large");
     $("large").setAttribute("aria-pressed", on ? "true" : "false");
+    show(cur);  // the highlighted lines back in view at the new size
   });
   document.addEventListener("keydown", (k) => {
     if (k.target && k.target.tagName === "BUTTON" && k.key === "Enter") return;

@@ -288,6 +288,7 @@ class ServerReader:
                 number, step = yield None
                 if step == "renvoi du pdu syn ack":
                     # No resender runs: this thread answers the repeat.
+                    r.what = "repeated SYN answered"
                     self.idle = False
                     sent = number
                     yield from expect("a l'adresse")

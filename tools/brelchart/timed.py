@@ -92,6 +92,10 @@ class Timeline:
     def y(self, t):
         return TOP + (t - self.window[0]) * self.px_per_s
 
+    def visible(self, t1, t2):
+        """Whether something from t1 to t2 shows in the window."""
+        return t2 >= self.window[0] and t1 <= self.window[1]
+
     def height(self):
         return self.y(self.window[1]) + BOTTOM
 
@@ -109,7 +113,7 @@ def svg(exchange, title, window=None):
            f"<text x='{width / 2:.0f}' y='20' text-anchor='middle' "
            f"font-size='14'>{esc(title)}</text>",
            "<defs><marker id='head' markerWidth='10' markerHeight='8' "
-           "refX='9' refY='4' orient='auto'><path d='M0,0 L10,4 L0,8 z'/>"
+           "refX='9' refY='4' orient='auto' markerUnits='userSpaceOnUse'><path d='M0,0 L10,4 L0,8 z'/>"
            "</marker><clipPath id='win'><rect x='0' y='"
            f"{TOP - 8}' width='{width}' height='{height - TOP - BOTTOM + 16:.0f}'"
            "/></clipPath></defs>"]
@@ -126,7 +130,9 @@ def svg(exchange, title, window=None):
     note_x = X[sides[-1]] + 20
     out += timers(exchange, tl)
     for k, d in enumerate(exchange.datagrams):
-        out += arc(k, d, tl, note_x)
+        t1 = tl.held(d) if d.delay_ms is not None else tl.sent(d)
+        if tl.visible(t1, tl.read(d) or tl.sent(d)):
+            out += arc(k, d, tl, note_x)
     out.append("</g></svg>")
     return "\n".join(out) + "\n"
 
@@ -153,6 +159,8 @@ def timers(exchange, tl):
     x = X[CLIENT]
     for timer in exchange.timers:
         t1, t2 = tl.line_time(timer.start), tl.line_time(timer.end)
+        if not tl.visible(t1, t2):
+            continue
         y1, y2 = tl.y(t1), tl.y(t2)
         h = max(y2 - y1, 2)
         if timer.kind == "pause":
@@ -226,6 +234,7 @@ def arc(k, d, tl, note_x):
 NOTES = {
     "repeat": "repeat: acknowledged again, not delivered",
     "repeated SYN": "repeated SYN",
+    "repeated SYN answered": "repeated SYN: answered",
     "handshake ACK": "ESTABLISHED",
     "unexpected": "unexpected PDU, ignored",
     "SYN": "SYN_RECEIVED",
