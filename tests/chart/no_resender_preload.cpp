@@ -20,8 +20,8 @@ std::atomic<int> drawn{0};
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
                               void* (*entry)(void*), void* arg) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                         void*);
+  using Create =
+      int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto real =
       reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   if (created.fetch_add(1) >= 1) return EAGAIN;
