@@ -521,6 +521,66 @@ def timed(args):
           f"a 1 s and a 20 ms time-out give pictures of one size: {heights}")
 
 
+def edited(fixture, work, name, edits):
+    """A copy of a stamped fixture with lines replaced or added: edits maps
+    a 1-based line number to the lines that take its place."""
+    with open(fixture, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    for number in sorted(edits, reverse=True):
+        stamp = lines[number - 1].split("\t", 1)[0]
+        lines[number - 1:number] = [f"{stamp}\t{text}" for text in
+                                    edits[number]]
+    path = os.path.join(work, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+    return path
+
+
+def link(args):
+    """What the scripted link writes, read from a real stamped run with the
+    link's lines added where the link writes them (right after the send):
+    a corrupted payload delivered as the receiver got it, refused without
+    the corruption's line; a delayed datagram drawn from where it was held
+    to where it left, its rows unchanged."""
+    os.makedirs(args.work, exist_ok=True)
+    client = os.path.join(args.fixtures, "lost_ack_client.stamped.log")
+    server = os.path.join(args.fixtures, "lost_ack_server.stamped.log")
+    with open(client, encoding="utf-8") as f:
+        ctext = [line.split("\t", 1)[1] for line in f.read().splitlines()]
+    sent = ctext.index("Packet envoye") + 1  # of "ligne 1"
+    with open(server, encoding="utf-8") as f:
+        stext = [line.split("\t", 1)[1] for line in f.read().splitlines()]
+    got = stext.index("Payload Data: ligne 1") + 1
+    printed = stext.index("[VORNE] Message Recu : ligne 1") + 1
+    # "l" (0x6c) with its lowest bit flipped is "m".
+    corrupt_server = edited(server, args.work, "corrupt_server.log", {
+        got: ["Payload Data: migne 1"],
+        printed: ["[VORNE] Message Recu : migne 1"]})
+    corrupt_client = edited(client, args.work, "corrupt_client.log", {
+        sent - 1: [ctext[sent - 2],
+                   "[BREL-CORE] Paquet corrompu (lien scripte)"]})
+    rows = events(args.tool, corrupt_client, corrupt_server)
+    check(rows[:2] == ['client -> server: DATA seq 0 "ligne 1"',
+                       'note server: delivered: "migne 1"'],
+          f"the corrupted payload delivered as received: {rows[:2]}")
+    refused(args.tool, client, corrupt_server, "a payload changed with no "
+            "corruption traced", "printed 'migne 1")
+
+    delayed = edited(client, args.work, "delay_client.log", {
+        sent - 1: [ctext[sent - 2],
+                   "[BREL-CORE] Paquet retarde de 5 ms (lien scripte)"],
+        sent: ["Packet envoye", "[BREL-CORE] Envoi du paquet retarde"]})
+    check(events(args.tool, delayed, server) ==
+          events(args.tool, client, server), "a delay changes no row")
+    base = os.path.join(args.work, "delay")
+    r = chart(args.tool, delayed, server, "-o", base)
+    check(r.returncode == 0, f"drawn: {r.stderr}")
+    arcs, svg = svg_arcs(base + ".svg")
+    check("held 5 ms by the link" in arcs[0][2] and "stroke-dasharray" in
+          arcs[0][2], "the delayed datagram shows where it was held")
+    check(not any("held" in g for _, _, g in arcs[1:]), "only that one")
+
+
 def refusals(args):
     one, one_s = run(args.client, args.server, ["a", "b", "c"], args.work,
                      "abc")
@@ -545,10 +605,11 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("case", choices=("level2", "level4", "refusals",
                                     "client_first", "texts", "no_resender",
-                                    "timed"))
+                                    "timed", "link"))
     p.add_argument("--tool", required=True)
-    p.add_argument("--client", required=True)
-    p.add_argument("--server", required=True)
+    p.add_argument("--client")
+    p.add_argument("--server")
+    p.add_argument("--fixtures", default=os.path.join(HERE, "fixtures"))
     p.add_argument("--preload")
     p.add_argument("--ms-client")
     p.add_argument("--ms-server")
