@@ -5,12 +5,13 @@ loopback with dumpcap meanwhile, and compares the time the chart tool gives
 each datagram that reached the wire with its capture time.
 
     scripts/stamp_vs_capture.py PROGRAMS_DIR [--lines N] [--keep DIR]
+                                [--realtime]
 
 PROGRAMS_DIR holds client and server (for instance build/bin/e2e_v2_loss20,
 level 2, 20 % loss, 1 s). Runs in a network namespace of its own (as root).
-Prints, per direction, the number of datagrams and the largest and median
-distance between stamp and capture; exit status 1 when a datagram is off by
-more than 2 ms. With --keep the stamped traces and the capture stay in DIR.
+Prints, per direction, the number of datagrams, the median, 99th
+percentile and largest distance between stamp and capture and how many are
+off by more than 2 ms; exit status 1 when one is. With --keep the stamped traces and the capture stay in DIR.
 
 Each stamper opens its program's output (a FIFO) only once it is ready to
 read, so that the program's first lines do not wait for the stamper to
@@ -30,6 +31,10 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, TOOLS)
 
 LIMIT = 0.002
+# The stamper's scheduling: [] for the default, or a command that runs it
+# at a real-time priority (--realtime: chrt, as root), so that a loaded
+# machine does not make it read late.
+PRIORITY = []
 PORTS = {"client": 13488, "server": 13487}
 
 # Started as its own process: imports first, then opens the FIFO (which
@@ -50,8 +55,8 @@ def stamped_program(path, work, name, stdin=subprocess.DEVNULL):
     os.mkfifo(fifo)
     plain = os.path.join(work, name + ".log")
     stamped = os.path.join(work, name + ".stamped.log")
-    stamper = subprocess.Popen([sys.executable, "-c", STAMPER, TOOLS, fifo,
-                                plain, stamped])
+    stamper = subprocess.Popen(PRIORITY + [sys.executable, "-c", STAMPER,
+                                           TOOLS, fifo, plain, stamped])
     with open(fifo, "wb") as out:  # returns once the stamper reads
         proc = subprocess.Popen([path], stdin=stdin, stdout=out,
                                 stderr=subprocess.DEVNULL)
@@ -139,9 +144,13 @@ def compare(cstamped, sstamped, pcap, offset):
                  for d, t in zip(sent, wire)]
         mags = sorted(abs(d) for d in diffs)
         worst = max(worst, mags[-1])
+        over = sum(m > LIMIT for m in mags)
         print(f"{who}: {len(diffs)} datagrams; stamp minus capture: "
               f"median {sorted(diffs)[len(diffs) // 2] * 1e3:+.3f} ms, "
-              f"largest |.| {mags[-1] * 1e3:.3f} ms")
+              f"99th percentile of |.| "
+              f"{mags[min(len(mags) - 1, len(mags) * 99 // 100)] * 1e3:.3f} "
+              f"ms, largest {mags[-1] * 1e3:.3f} ms; {over} beyond "
+              f"{LIMIT * 1e3:.0f} ms")
     return worst
 
 
@@ -150,7 +159,12 @@ def main():
     p.add_argument("programs")
     p.add_argument("--lines", type=int, default=6)
     p.add_argument("--keep")
+    p.add_argument("--realtime", action="store_true",
+                   help="runs the stampers at a real-time priority "
+                   "(chrt -f 10)")
     args = p.parse_args()
+    if args.realtime:
+        PRIORITY[:] = ["chrt", "-f", "10"]
     if os.environ.get("BREL_IN_NETNS") != "1":
         os.environ["BREL_IN_NETNS"] = "1"
         os.execvp("unshare", ["unshare", "-n", "sh", "-c",

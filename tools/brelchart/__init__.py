@@ -13,6 +13,7 @@ Drawing (each built only on an Exchange):
     causal.py        the sequence chart in mscgen's language (no time axis)
     timed.py         the exchange against time, as SVG (PNG by rsvg-convert)
     page.py          one self-contained HTML page to step through the run
+    page_template.py its skeleton, style and script
     wire.py          the header bytes a datagram carried
 
 Everything runs in the one thread of the tool.

@@ -17,7 +17,7 @@ import subprocess
 from .events import CLIENT, RESENDER, SERVER, shown
 
 PAUSE_PX = 110         # the height of one pause of the sender
-TOP, BOTTOM = 70, 40   # room for the heading and below the last event
+TOP, BOTTOM = 84, 40   # room for the heading and below the last event
 X = {CLIENT: 190, SERVER: 560, RESENDER: 760}
 FONT = "font-family='DejaVu Sans, sans-serif'"
 COLOURS = {"lost": "#c00000", "unheard": "#888888", "late": "#b05a00",
@@ -41,12 +41,12 @@ def nice_step(span):
 
 
 def tick_text(t, step):
+    """A tick's time in the unit its step is a whole number of."""
     if step >= 1:
-        return f"{t:.0f} s" if step >= 1 and t == int(t) else f"{t:.1f} s"
+        return f"{round(t)} s"
     if step >= 1e-3:
-        ms = t * 1000
-        return f"{ms:.0f} ms" if step >= 1e-3 * 1 else f"{ms:.1f} ms"
-    return f"{t * 1e6:.0f} µs"
+        return f"{round(t * 1000)} ms"
+    return f"{round(t * 1e6)} µs"
 
 
 def duration(seconds):
@@ -63,12 +63,20 @@ class Timeline:
 
     def __init__(self, exchange, window=None):
         self.x = exchange
-        datagrams = [d for d in exchange.datagrams]
-        self.t0 = min(self.sent(d, absolute=True) for d in datagrams)
+        datagrams = exchange.datagrams
+        # A run with nothing sent (no line on the client's input) starts
+        # and ends with the client's first line.
+        self.t0 = min((self.sent(d, absolute=True) for d in datagrams),
+                      default=exchange.time(CLIENT, 1))
         pause = exchange.measured_timeout() or 0.02
         self.px_per_s = PAUSE_PX / max(pause, 1e-4)
-        end = max(self.read(d) or self.sent(d) for d in datagrams)
+        end = max((self.last(d) for d in datagrams), default=0.0)
         self.window = window or (0.0, end)
+
+    def last(self, d):
+        """When the last thing about d happened: read, or else sent."""
+        t = self.read(d)
+        return self.sent(d) if t is None else t
 
     def sent(self, d, absolute=False):
         side = CLIENT if d.side == CLIENT else SERVER
@@ -113,10 +121,11 @@ def svg(exchange, title, window=None):
            f"<text x='{width / 2:.0f}' y='20' text-anchor='middle' "
            f"font-size='14'>{esc(title)}</text>",
            "<defs><marker id='head' markerWidth='10' markerHeight='8' "
-           "refX='9' refY='4' orient='auto' markerUnits='userSpaceOnUse'><path d='M0,0 L10,4 L0,8 z'/>"
-           "</marker><clipPath id='win'><rect x='0' y='"
-           f"{TOP - 8}' width='{width}' height='{height - TOP - BOTTOM + 16:.0f}'"
-           "/></clipPath></defs>"]
+           "refX='9' refY='4' orient='auto' markerUnits='userSpaceOnUse'>"
+           "<path d='M0,0 L10,4 L0,8 z'/>"
+           "</marker><clipPath id='win'><rect x='0' "
+           f"y='{TOP - 28}' width='{width}' "
+           f"height='{height - TOP - BOTTOM + 40:.0f}'/></clipPath></defs>"]
     names = {CLIENT: "client", SERVER: "server: reception thread",
              RESENDER: "server: SYN-ACK resender"}
     sides = [CLIENT, SERVER] + ([RESENDER] if exchange.resender else [])
@@ -131,7 +140,7 @@ def svg(exchange, title, window=None):
     out += timers(exchange, tl)
     for k, d in enumerate(exchange.datagrams):
         t1 = tl.held(d) if d.delay_ms is not None else tl.sent(d)
-        if tl.visible(t1, tl.read(d) or tl.sent(d)):
+        if tl.visible(t1, tl.last(d)):
             out += arc(k, d, tl, note_x)
     out.append("</g></svg>")
     return "\n".join(out) + "\n"
@@ -141,15 +150,16 @@ def axis(tl, height):
     step = nice_step(PAUSE_PX / tl.px_per_s)
     out = [f"<line x1='60' y1='{TOP}' x2='60' y2='{height - BOTTOM:.0f}' "
            f"stroke='#999'/>"]
-    t = (tl.window[0] // step) * step
-    while t <= tl.window[1] + 1e-12:
-        if t >= tl.window[0] - 1e-12:
+    k = int(tl.window[0] // step)
+    while k * step <= tl.window[1] + step * 1e-6:
+        t = k * step
+        k += 1
+        if t >= tl.window[0] - step * 1e-6:
             y = tl.y(t)
             out.append(f"<line x1='55' y1='{y:.1f}' x2='{X[CLIENT] - 40}' "
                        f"y2='{y:.1f}' stroke='#ddd'/>")
             out.append(f"<text x='50' y='{y + 4:.1f}' text-anchor='end' "
                        f"fill='#555'>{tick_text(t, step)}</text>")
-        t += step
     return out
 
 
