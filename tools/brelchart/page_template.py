@@ -10,6 +10,7 @@ file.
 STYLE = """
 body{font-family:sans-serif;margin:0;font-size:14px}
 body.large{font-size:22px}
+body.large #chart svg{zoom:1.4}
 header{position:sticky;top:0;background:#f4f4f4;padding:6px;border-bottom:1px solid #ccc}
 button{font-size:inherit;margin-right:6px}
 #chart{overflow:auto;max-height:55vh;border-bottom:1px solid #ccc}
