@@ -133,7 +133,7 @@ session() {
   echo "== starting the server (trace: $server_log)"
   mkfifo "$tmp/server"
   : >"$server_log"
-  stamp "$server_log" "$logs/server.stamped.log" <"$tmp/server" &
+  stamp "$server_log" "$logs/server.stamped.log" "$tmp/server" &
   stamper_pid=$!
   "$programs/server" >"$tmp/server" 2>&1 &
   server_pid=$!
@@ -161,11 +161,14 @@ session() {
     echo "   the client's link drops its 2nd data datagram (BREL_LINK='$script')"
   fi
   local start=$SECONDS
+  mkfifo "$tmp/client"
+  stamp "$client_log" "$logs/client.stamped.log" "$tmp/client" &
+  local client_stamper=$!
   set +e
-  printf '%s\n' "${lines[@]}" | "${client[@]}" 2>&1 |
-    stamp "$client_log" "$logs/client.stamped.log"
+  printf '%s\n' "${lines[@]}" | "${client[@]}" >"$tmp/client" 2>&1
   status=${PIPESTATUS[1]}
   set -e
+  wait "$client_stamper" || true
   if [[ $status -ne 0 ]]; then
     echo "the client failed (status $status); its trace ends with:" >&2
     tail -n 3 "$client_log" >&2
@@ -198,15 +201,17 @@ EOF
   fi
 }
 
-# Copies a program's output (standard input) to the file $1 byte for byte,
-# and each line with the time it came to $2 (tools/brel_stamp.py). It ends
-# with its input, not on CTRL+C, so both files are whole.
+# Copies a program's output, written into the FIFO $3, to the file $1 byte
+# for byte, and each line with the time it came to $2 (tools/brel_stamp.py).
+# The stamper opens the FIFO itself once it runs, so the program's open of
+# it returns only then and no line is stamped late. It ends with its input,
+# not on CTRL+C, so both files are whole.
 stamp() {
   trap '' INT
   if command -v python3 >/dev/null; then
-    python3 tools/brel_stamp.py "$1" "$2"
+    python3 tools/brel_stamp.py --from "$3" "$1" "$2"
   else
-    cat >"$1"
+    cat <"$3" >"$1"
   fi
 }
 

@@ -166,8 +166,10 @@ trap cleanup EXIT
 start() {
   local side=$1 link=$2 input=$3 program=$4
   mkfifo "$pipes/$side"
-  python3 "$root/tools/brel_stamp.py" "$out/$side.log" "$out/$side.stamped.log" \
-    <"$pipes/$side" &
+  # The stamper opens the FIFO itself: the program's open of it returns
+  # once the stamper reads, so no early line is stamped late.
+  python3 "$root/tools/brel_stamp.py" --from "$pipes/$side" \
+    "$out/$side.log" "$out/$side.stamped.log" &
   stamper_pid=$!
   BREL_LINK=$link "$program" <"$input" >"$pipes/$side" 2>"$out/$side.err" &
   program_pid=$!

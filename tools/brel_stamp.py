@@ -2,6 +2,7 @@
 """Stamps a program's trace with the time each line arrives.
 
     server | tools/brel_stamp.py server.log server.stamped.log
+    tools/brel_stamp.py --from FIFO server.log server.stamped.log & server >FIFO
 
 Copies standard input byte for byte to PLAIN and writes STAMPED beside it:
 every line of the input as "SECONDS<TAB>line", SECONDS being the monotonic
@@ -11,6 +12,12 @@ line, so a line is read as soon as it is written; two stampers started by
 one run therefore place both programs' lines on one clock. A last line
 without a line end is stamped when its first bytes arrived. Both files are flushed
 after every read, so a run that is stopped leaves complete files.
+
+A program writes its first lines while Python is still starting, so in a
+plain pipe they would be stamped late (by up to a quarter of a second on a
+loaded machine). With --from FIFO the stamper opens the FIFO itself once it
+is ready, and the program's open of the FIFO for writing returns only then:
+started that way, the program cannot write before the stamper reads.
 """
 
 import os
@@ -43,11 +50,17 @@ def stamp(fd_in, plain, stamped):
 
 
 def main(argv):
+    source = None
+    if len(argv) == 5 and argv[1] == "--from":
+        source, argv = argv[2], argv[:1] + argv[3:]
     if len(argv) != 3:
-        sys.stderr.write("usage: brel_stamp.py PLAIN STAMPED < trace\n")
+        sys.stderr.write(
+            "usage: brel_stamp.py [--from FIFO] PLAIN STAMPED [< trace]\n")
         return 2
     with open(argv[1], "wb") as plain, open(argv[2], "wb") as stamped:
-        stamp(sys.stdin.fileno(), plain, stamped)
+        fd = sys.stdin.fileno() if source is None else os.open(source,
+                                                                os.O_RDONLY)
+        stamp(fd, plain, stamped)
     return 0
 
 
