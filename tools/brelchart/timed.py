@@ -2,7 +2,7 @@
 
 Time runs down. Each lifeline is a vertical line; a datagram is an arc from
 the time its sender handed it to the wire to the time its receiver read it,
-so a datagram that waited in a socket slopes; a datagram the link dropped
+so a datagram that waited in a socket slopes (its label says how long); a datagram the link dropped
 ends in a cross; on the client's lifeline each pause is a bar with its
 length and each wait a thinner one, an empty wait ending in a time-out mark
 before the copy that follows. The scale gives the sender's pause a fixed
@@ -69,6 +69,7 @@ class Timeline:
         self.t0 = min((self.sent(d, absolute=True) for d in datagrams),
                       default=exchange.time(CLIENT, 1))
         pause = exchange.measured_timeout() or 0.02
+        self.pause = pause
         self.px_per_s = PAUSE_PX / max(pause, 1e-4)
         end = max((self.last(d) for d in datagrams), default=0.0)
         self.window = window or (0.0, end)
@@ -229,6 +230,10 @@ def arc(k, d, tl, note_x):
             label += (" (no server listening yet)" if d.unheard else
                       " (never read)")
         y2 = tl.y(t2)
+        if t2 - t1 > tl.pause / 10:
+            # Loopback carries a datagram in well under a millisecond: the
+            # slope is the time it waited in the socket for its reader.
+            label += f" (waited {duration(t2 - t1)} in the socket)"
         out.append(f"<line class='hit' x1='{x1}' y1='{y1:.1f}' x2='{x2:.1f}' "
                    f"y2='{y2:.1f}' stroke='{colour}' stroke-width='1.5' "
                    f"marker-end='url(#head)'/>")
