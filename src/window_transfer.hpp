@@ -1,0 +1,50 @@
+// Levels 5 (Go-Back-N) and 6 (Selective Repeat) over the level-4 handshake:
+// the engine's send, close and data reception at these levels, with their
+// traces. brel_send, brel_close and the dispatcher hand over to these from
+// level 5; the handshake, brel_recv and everything else stay as they are.
+//
+// Threads. A sender's window belongs to the client's application thread:
+// the client keeps one thread, and brel_send and brel_close read the
+// acknowledgements themselves (the client's link has no other reader).
+// brel_send first takes every datagram already queued without waiting and
+// sends again what has timed out; it waits only while the window is full,
+// for at most the time left on the next timer. So timers run out only inside
+// brel_send and brel_close: a message lost while the application is busy
+// elsewhere is sent again at its next brel_send or at the close. A
+// receiver's window belongs to the server's reception thread (the
+// dispatcher).
+#pragma once
+
+#include <cstdint>
+
+#include "brel.hpp"
+#include "socket_table.hpp"
+
+// Build-time configuration (BREL_WINDOW, BREL_SEQ_SPACE); tests set them.
+// The receiver keeps at most window_size messages, and the sequence space is
+// larger than the window.
+extern int32_t window_size;
+extern uint64_t seq_space;
+
+// Time-outs of the oldest message in a row, with no acknowledgement moving
+// the window, after which brel_close gives up. At 50 % loss each way a
+// copy and its acknowledgement both get through one time in four, so 64
+// rounds fail together with a chance of 1e-8.
+constexpr int BREL_CLOSE_GIVE_UP = 64;
+
+// brel_send from level 5, on a connected socket and checked arguments: puts
+// a copy of the message into the window and sends it, waiting first while
+// the window is full. Returns the result of that first IP_send.
+int window_send(int socket, char* mesg, int mesg_size);
+
+// brel_close from level 5, after its call-trace line: waits until every
+// message sent is acknowledged, then closes the socket and returns 0. Gives
+// up after BREL_CLOSE_GIVE_UP time-outs in a row: the socket is closed all
+// the same and the result is -1. -1 at once for a socket that is not open
+// and ESTABLISHED.
+int window_close(int socket);
+
+// The dispatcher's data row from level 5 (ack 0, syn 0, socket index
+// ESTABLISHED, s its copy): acknowledges, keeps, delivers or drops.
+void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
+                    brel_sock_addr addr);
