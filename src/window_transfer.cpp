@@ -166,11 +166,13 @@ struct Sending {
     return true;
   }
 
-  // Takes every datagram already queued, without waiting, then sends again
-  // what has timed out.
+  // Takes the datagrams already queued, without waiting, then sends again
+  // what has timed out. The reads are bounded, so that a stranger's flood
+  // cannot hold the sender here; what is left is read at the next call.
   void catch_up() {
     pollfd p{sys_socket, POLLIN, 0};
-    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+    for (int reads = 0; reads < 2 * window_size + 16; ++reads) {
+      if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
       if (!receive(1)) break;
     }
     fire_timers();
@@ -222,9 +224,17 @@ int window_close(int socket) {
     printf("fermeture : attente de l'acquittement de %u message(s)\n",
            in_flight(out.w));
     out.w.stalled = 0;
+    WindowTime moved = now();  // when the window last moved
+    uint32_t left = in_flight(out.w);
     out.catch_up();
-    while (in_flight(out.w) > 0 && out.w.stalled < BREL_CLOSE_GIVE_UP) {
+    while (in_flight(out.w) > 0 &&
+           (out.w.stalled < BREL_CLOSE_GIVE_UP ||
+            now() - moved < BREL_CLOSE_GIVE_UP_MS * 1000000LL)) {
       out.wait_once();
+      if (in_flight(out.w) < left) {
+        left = in_flight(out.w);
+        moved = now();
+      }
     }
     if (in_flight(out.w) > 0) {
       printf(

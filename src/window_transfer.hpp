@@ -26,11 +26,14 @@
 extern int32_t window_size;
 extern uint64_t seq_space;
 
-// Time-outs of the oldest message in a row, with no acknowledgement moving
-// the window, after which brel_close gives up. At 50 % loss each way a
-// copy and its acknowledgement both get through one time in four, so 64
-// rounds fail together with a chance of 1e-8.
+// brel_close gives up once the oldest message has gone through this many
+// time-outs in a row with no acknowledgement moving the window, and for at
+// least BREL_CLOSE_GIVE_UP_MS: at 50 % loss each way a copy and its
+// acknowledgement both get through one time in four, so 64 rounds fail
+// together with a chance of 1e-8; the time keeps a 1 ms time-out from
+// giving up on a peer that is only slow for a moment.
 constexpr int BREL_CLOSE_GIVE_UP = 64;
+constexpr int BREL_CLOSE_GIVE_UP_MS = 2000;
 
 // brel_send from level 5, on a connected socket and checked arguments: puts
 // a copy of the message into the window and sends it, waiting first while
@@ -38,9 +41,9 @@ constexpr int BREL_CLOSE_GIVE_UP = 64;
 int window_send(int socket, char* mesg, int mesg_size);
 
 // brel_close from level 5, after its call-trace line: waits until every
-// message sent is acknowledged, then closes the socket and returns 0. Gives
-// up after BREL_CLOSE_GIVE_UP time-outs in a row: the socket is closed all
-// the same and the result is -1. -1 at once for a socket that is not open
+// message sent is acknowledged, then closes the socket and returns 0. When
+// it gives up (above) the socket is closed all the same and the result is
+// -1. -1 at once for a socket that is not open
 // and ESTABLISHED.
 int window_close(int socket);
 

@@ -201,24 +201,45 @@ TEST_P(WindowSender, LostDataIsSentAgainAsTheLevelSays) {
 TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
   timeout = 1;
   send("perdu");
+  // Read while they come: the peer's socket holds a few hundred only.
+  long copies = 0;
+  std::thread peer([&] {
+    while (server_.receive(300ms)) ++copies;
+  });
   StdoutCapture out;
   EXPECT_EQ(brel_close(kSock), -1);
   out.stop();
+  peer.join();
   const std::string expiry =
       gbn() ? "expiration du temporisateur, renvoi de la fenetre (1 "
               "message(s) depuis 0)"
             : "expiration du temporisateur du message 0, renvoi";
   Lines lines = out.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), expiry), BREL_CLOSE_GIVE_UP);
-  EXPECT_EQ(lines.back(),
-            "fermeture abandonnee apres 64 expirations sans ack, 1 message(s) "
-            "non acquitte(s)");
+  const long expiries = std::count(lines.begin(), lines.end(), expiry);
+  // With a 1 ms time-out the time bound is the one reached last: one
+  // time-out per 1 to 2 ms (a wait ends on the next whole millisecond).
+  EXPECT_GE(expiries, BREL_CLOSE_GIVE_UP_MS / 2);
+  EXPECT_LE(expiries, BREL_CLOSE_GIVE_UP_MS + 100);
+  EXPECT_EQ(lines.back(), "fermeture abandonnee apres " +
+                              std::to_string(expiries) +
+                              " expirations sans ack, 1 message(s) non "
+                              "acquitte(s)");
   EXPECT_EQ(sock_state(kSock), CLOSED);
   EXPECT_EQ(sock_fd(kSock), -1);
   // The first copy and one per time-out reached the peer.
-  int copies = 0;
-  while (server_.receive(100ms)) ++copies;
-  EXPECT_EQ(copies, 1 + BREL_CLOSE_GIVE_UP);
+  EXPECT_EQ(copies, 1 + expiries);
+}
+
+// With a long time-out the count is the bound reached last: exactly 64.
+TEST_P(WindowSender, CloseGivesUpAfterSixtyFourTimeOutsOfItsOldest) {
+  timeout = BREL_CLOSE_GIVE_UP_MS / BREL_CLOSE_GIVE_UP + 10;  // 41 ms
+  send("perdu");
+  StdoutCapture out;
+  EXPECT_EQ(brel_close(kSock), -1);
+  out.stop();
+  EXPECT_EQ(out.lines().back(),
+            "fermeture abandonnee apres 64 expirations sans ack, 1 message(s) "
+            "non acquitte(s)");
 }
 
 TEST_P(WindowSender, CloseWithNothingInFlightClosesAtOnce) {
