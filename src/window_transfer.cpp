@@ -294,3 +294,8 @@ void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
       return;
   }
 }
+
+void window_forget(int socket) {
+  senders[socket].reset();
+  receivers[socket].reset();
+}

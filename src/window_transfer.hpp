@@ -51,3 +51,7 @@ int window_close(int socket);
 // ESTABLISHED, s its copy): acknowledges, keeps, delivers or drops.
 void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
                     brel_sock_addr addr);
+
+// For tests and tools only: socket's windows are forgotten, so that its next
+// use starts afresh from the socket's sequence fields.
+void window_forget(int socket);
