@@ -1,12 +1,17 @@
 // Levels 5 and 6: the glue between the windows (window.cpp) and the link,
-// with every trace line of these levels. The senders' table is used by the
-// client's application thread only (window_send, window_close), the
-// receivers' table by the server's reception thread only (window_receive):
-// neither needs a lock. See window_transfer.hpp.
+// with every trace line of these levels. A client's window is shared by its
+// application thread (window_send, window_close) and its acknowledgement
+// thread, under window_lock; the receivers' table is used by the server's
+// reception thread only (window_receive) and needs no lock. See
+// window_transfer.hpp.
 #include "window_transfer.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -28,7 +33,6 @@ uint64_t seq_space = BREL_SEQ_SPACE;
 
 namespace {
 
-std::unique_ptr<SenderWindow> senders[BREL_MAX_SOCKETS];
 std::unique_ptr<ReceiverWindow> receivers[BREL_MAX_SOCKETS];
 
 WindowTime now() {
@@ -46,14 +50,6 @@ WindowTime rto() {
 // The number a sequence field of the socket table starts the window with.
 uint32_t first_number(int8_t bits) {
   return static_cast<uint32_t>(static_cast<uint8_t>(bits)) % seq_space;
-}
-
-SenderWindow& sender_of(int socket, const enhanced_socket& s) {
-  if (!senders[socket]) {
-    senders[socket] =
-        std::make_unique<SenderWindow>(sender_window(first_number(s.NoSeqLoc)));
-  }
-  return *senders[socket];
 }
 
 ReceiverWindow& receiver_of(int index, const enhanced_socket& s) {
@@ -74,12 +70,21 @@ void send_ack(const enhanced_socket& s, uint32_t ack_num, brel_sock_addr addr,
   IP_send(ack, addr);
 }
 
-// One client socket's sending side: its entry's copy and its window.
-struct Sending {
-  int socket;
-  enhanced_socket s;
-  SenderWindow& w;
-  int level;
+// The sending side of the client's socket: its window, shared by the
+// application thread (window_send, window_close) and the acknowledgement
+// thread (ack_thread), always under window_lock; every datagram of the
+// window is sent under it too. The entry's copy, the level, the window and
+// the time-out are fixed when the side starts.
+struct SenderSide {
+  int socket = -1;
+  enhanced_socket s{};
+  int level = 0;
+  int window = 0;
+  WindowTime rto = 0;
+  SenderWindow w;
+  bool stop = false;  // the thread is to end
+  int wake_fd = -1;   // written to wake the thread's wait
+  pthread_t thread{};
 
   brel_pdu data_pdu(const WindowSlot& slot) const {
     brel_pdu pdu{};
@@ -91,7 +96,7 @@ struct Sending {
 
   void show_window() const {
     printf("fenetre : base %u, prochain %u, %u en vol sur %d\n", w.base, w.next,
-           in_flight(w), window_size);
+           in_flight(w), window);
   }
 
   void resend(uint32_t seq) {
@@ -105,7 +110,7 @@ struct Sending {
 
   // Sends again whatever has timed out by now.
   void fire_timers() {
-    std::vector<uint32_t> again = sender_expired(w, level, now(), rto());
+    std::vector<uint32_t> again = sender_expired(w, level, now(), rto);
     if (again.empty()) return;
     if (level == BREL_LEVEL_GBN) {
       printf(
@@ -136,7 +141,7 @@ struct Sending {
       return;
     }
     AckStep step =
-        sender_ack(w, level, window_size, seq_space, h.ack_num, now(), rto());
+        sender_ack(w, level, window, seq_space, h.ack_num, now(), rto);
     switch (step.verdict) {
       case AckVerdict::kCumulative:
         printf("Ack cumulatif recu jusqu'a %u\n", h.ack_num);
@@ -154,98 +159,183 @@ struct Sending {
     if (step.acknowledged > 0) show_window();
   }
 
-  // One receive of at most ms milliseconds; true when a datagram came.
-  bool receive(unsigned long ms) {
-    char area[64];
-    brel_pdu pdu{};
-    pdu.payload.data = area;
-    pdu.payload.size = sizeof area;
-    brel_sock_addr from{};
-    if (IP_recv(&pdu, &from, ms) == -1) return false;
-    take(pdu);
-    return true;
-  }
-
-  // Takes the datagrams already queued, without waiting, then sends again
-  // what has timed out. The reads are bounded, so that a stranger's flood
-  // cannot hold the sender here; what is left is read at the next call.
-  void catch_up() {
-    pollfd p{sys_socket, POLLIN, 0};
-    for (int reads = 0; reads < 2 * window_size + 16; ++reads) {
-      if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) break;
-      if (!receive(1)) break;
+  void wake() const {
+    uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof one) < 0) {
+      // The counter is already set: the thread wakes all the same.
     }
-    fire_timers();
-  }
-
-  // Waits for one datagram until the next timer runs out at most, then
-  // sends again what has timed out.
-  void wait_once() {
-    WindowTime when = 0;
-    if (!next_deadline(w, level, &when)) return;
-    WindowTime left = when - now();
-    if (left > 0) {
-      receive(static_cast<unsigned long>((left + 999999) / 1000000));
-    }
-    fire_timers();
   }
 };
 
-Sending sending(int socket) {
-  const enhanced_socket s = socket_snapshot(socket);
-  return Sending{socket, s, sender_of(socket, s), version};
+pthread_mutex_t window_lock = PTHREAD_MUTEX_INITIALIZER;
+// Broadcast whenever the window changes (an ack, a time-out, a new message).
+pthread_cond_t window_changed = PTHREAD_COND_INITIALIZER;
+// The sending side of the process, if one runs: a process has one link and
+// so one reader, and the thread serves one socket.
+SenderSide* sender_side = nullptr;
+
+class Locked {
+ public:
+  Locked() { pthread_mutex_lock(&window_lock); }
+  ~Locked() { pthread_mutex_unlock(&window_lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// The acknowledgement thread: the only reader of the client's link while a
+// window is open. Waits for a datagram until the next timer runs out (or
+// for ever while nothing is in flight, until woken), takes what came and
+// sends again what has timed out.
+void* ack_thread(void* arg) {
+  auto* side = static_cast<SenderSide*>(arg);
+  for (;;) {
+    timespec wait{};
+    timespec* limit = nullptr;
+    {
+      Locked held;
+      if (side->stop) break;
+      WindowTime when = 0;
+      if (next_deadline(side->w, side->level, &when)) {
+        WindowTime left = when - now();
+        if (left < 0) left = 0;
+        wait.tv_sec = static_cast<time_t>(left / 1000000000LL);
+        wait.tv_nsec = static_cast<long>(left % 1000000000LL);
+        limit = &wait;
+      }
+    }
+    pollfd fds[2] = {{sys_socket, POLLIN, 0}, {side->wake_fd, POLLIN, 0}};
+    if (ppoll(fds, 2, limit, nullptr) < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      if (read(side->wake_fd, &count, sizeof count) < 0) {
+        // Nothing to read: woken by someone else's read.
+      }
+    }
+    brel_pdu pdu{};
+    char area[64];
+    bool got = false;
+    if ((fds[0].revents & POLLIN) != 0) {
+      pdu.payload.data = area;
+      pdu.payload.size = sizeof area;
+      brel_sock_addr from{};
+      got = IP_recv(&pdu, &from, 1) != -1;
+    }
+    Locked held;
+    if (got) side->take(pdu);
+    side->fire_timers();
+    pthread_cond_broadcast(&window_changed);
+  }
+  return nullptr;
+}
+
+// The side of socket, started on its first message. Null when the thread
+// cannot start (the message is then not sent). With window_lock held.
+SenderSide* side_of(int socket) {
+  if (sender_side != nullptr) {
+    return sender_side->socket == socket ? sender_side : nullptr;
+  }
+  auto side = std::make_unique<SenderSide>();
+  side->socket = socket;
+  side->s = socket_snapshot(socket);
+  side->level = version;
+  side->window = window_size;
+  side->rto = rto();
+  side->w = sender_window(first_number(side->s.NoSeqLoc));
+  side->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  printf("demarrage du thread des acquittements\n");
+  if (side->wake_fd < 0 ||
+      pthread_create(&side->thread, nullptr, ack_thread, side.get()) != 0) {
+    if (side->wake_fd >= 0) close(side->wake_fd);
+    printf("creation du thread des acquittements impossible\n");
+    return nullptr;
+  }
+  sender_side = side.release();
+  return sender_side;
+}
+
+// Ends the acknowledgement thread and frees the side. Without window_lock.
+void end_side() {
+  SenderSide* side = nullptr;
+  {
+    Locked held;
+    side = sender_side;
+    if (side == nullptr) return;
+    side->stop = true;
+    side->wake();
+  }
+  pthread_join(side->thread, nullptr);
+  close(side->wake_fd);
+  {
+    Locked held;
+    sender_side = nullptr;
+  }
+  delete side;
+  printf("fin du thread des acquittements\n");
 }
 
 }  // namespace
 
 int window_send(int socket, char* mesg, int mesg_size) {
-  Sending out = sending(socket);
-  out.catch_up();
-  if (window_full(out.w, window_size)) {
+  Locked held;
+  SenderSide* side = side_of(socket);
+  if (side == nullptr) return -1;
+  if (window_full(side->w, side->window)) {
     printf("fenetre pleine, attente d'un ack\n");
-    while (window_full(out.w, window_size)) out.wait_once();
+    while (window_full(side->w, side->window)) {
+      pthread_cond_wait(&window_changed, &window_lock);
+    }
   }
-  uint32_t seq =
-      sender_add(out.w, out.level, seq_space, mesg, mesg_size, now(), rto());
-  brel_pdu data = out.data_pdu(*sender_slot(out.w, seq, seq_space));
+  uint32_t seq = sender_add(side->w, side->level, seq_space, mesg, mesg_size,
+                            now(), side->rto);
+  brel_pdu data = side->data_pdu(*sender_slot(side->w, seq, seq_space));
   display_brel_pdu(data, "creation du pdu data:");
-  display_brel_sock_addr(out.s.dist_addr, "envoi du pdu data vers l'adresse :");
-  int result = IP_send(data, out.s.dist_addr);
+  display_brel_sock_addr(side->s.dist_addr,
+                         "envoi du pdu data vers l'adresse :");
+  int result = IP_send(data, side->s.dist_addr);
   printf("Packet envoye\n");
-  out.show_window();
+  side->show_window();
+  side->wake();  // its timer may be the next to run out
   return result;
 }
 
 int window_close(int socket) {
   if (!valid_socket(socket) || sock_state(socket) != ESTABLISHED) return -1;
   int result = 0;
-  if (senders[socket] && in_flight(*senders[socket]) > 0) {
-    Sending out = sending(socket);
-    printf("fermeture : attente de l'acquittement de %u message(s)\n",
-           in_flight(out.w));
-    out.w.stalled = 0;
-    WindowTime moved = now();  // when the window last moved
-    uint32_t left = in_flight(out.w);
-    out.catch_up();
-    while (in_flight(out.w) > 0 &&
-           (out.w.stalled < BREL_CLOSE_GIVE_UP ||
-            now() - moved < BREL_CLOSE_GIVE_UP_MS * 1000000LL)) {
-      out.wait_once();
-      if (in_flight(out.w) < left) {
-        left = in_flight(out.w);
-        moved = now();
+  bool ended = false;
+  {
+    Locked held;
+    SenderSide* side = sender_side;
+    if (side != nullptr && side->socket == socket) {
+      ended = true;
+      if (in_flight(side->w) > 0) {
+        printf("fermeture : attente de l'acquittement de %u message(s)\n",
+               in_flight(side->w));
+        side->w.stalled = 0;
+        WindowTime moved = now();  // when the window last moved
+        uint32_t left = in_flight(side->w);
+        while (in_flight(side->w) > 0 &&
+               (side->w.stalled < BREL_CLOSE_GIVE_UP ||
+                now() - moved < BREL_CLOSE_GIVE_UP_MS * 1000000LL)) {
+          // Every time-out broadcasts: the wait never outlasts one.
+          pthread_cond_wait(&window_changed, &window_lock);
+          if (in_flight(side->w) < left) {
+            left = in_flight(side->w);
+            moved = now();
+          }
+        }
+        result = in_flight(side->w) > 0 ? -1 : 0;
+        if (result == -1) {
+          printf(
+              "fermeture abandonnee apres %d expirations sans ack, %u "
+              "message(s) non acquitte(s)\n",
+              side->w.stalled, in_flight(side->w));
+        } else {
+          printf("fermeture : tous les messages sont acquittes\n");
+        }
       }
     }
-    if (in_flight(out.w) > 0) {
-      printf(
-          "fermeture abandonnee apres %d expirations sans ack, %u message(s) "
-          "non acquitte(s)\n",
-          out.w.stalled, in_flight(out.w));
-      result = -1;
-    } else {
-      printf("fermeture : tous les messages sont acquittes\n");
-    }
   }
+  if (ended) end_side();
   SocketFields closed;
   closed.fd = -1;
   if (!transition(socket, ESTABLISHED, CLOSED, closed)) return -1;
@@ -296,6 +386,13 @@ void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
 }
 
 void window_forget(int socket) {
-  senders[socket].reset();
+  {
+    Locked held;
+    if (sender_side == nullptr || sender_side->socket != socket) {
+      receivers[socket].reset();
+      return;
+    }
+  }
+  end_side();
   receivers[socket].reset();
 }

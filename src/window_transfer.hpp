@@ -3,16 +3,18 @@
 // traces. brel_send, brel_close and the dispatcher hand over to these from
 // level 5; the handshake, brel_recv and everything else stay as they are.
 //
-// Threads. A sender's window belongs to the client's application thread:
-// the client keeps one thread, and brel_send and brel_close read the
-// acknowledgements themselves (the client's link has no other reader).
-// brel_send first takes every datagram already queued without waiting and
-// sends again what has timed out; it waits only while the window is full,
-// for at most the time left on the next timer. So timers run out only inside
-// brel_send and brel_close: a message lost while the application is busy
-// elsewhere is sent again at its next brel_send or at the close. A
-// receiver's window belongs to the server's reception thread (the
-// dispatcher).
+// Threads. A client at these levels has a second thread, the
+// acknowledgement thread (ack_thread), from its first message to its close:
+// it is the only reader of the link meanwhile, takes every acknowledgement as
+// it comes and sends again what has timed out, whatever the application
+// does. brel_send only puts the message into the window and sends it (it
+// waits while the window is full); brel_close waits until the window is
+// empty, then ends the thread. Reads inside brel_send alone would keep one
+// thread, but a timer could then only run out inside brel_send or brel_close:
+// a message lost while the application waits for its next input line would
+// stay lost until that line. The window is shared under one lock; the
+// process serves one sending socket at a time. A receiver's window belongs to
+// the server's reception thread (the dispatcher).
 #pragma once
 
 #include <cstdint>
@@ -37,14 +39,16 @@ constexpr int BREL_CLOSE_GIVE_UP_MS = 2000;
 
 // brel_send from level 5, on a connected socket and checked arguments: puts
 // a copy of the message into the window and sends it, waiting first while
-// the window is full. Returns the result of that first IP_send.
+// the window is full; the first message starts the acknowledgement thread.
+// Returns the result of that first IP_send; -1, nothing sent, when the
+// thread cannot start or another socket of the process has a window open.
 int window_send(int socket, char* mesg, int mesg_size);
 
 // brel_close from level 5, after its call-trace line: waits until every
 // message sent is acknowledged, then closes the socket and returns 0. When
 // it gives up (above) the socket is closed all the same and the result is
-// -1. -1 at once for a socket that is not open
-// and ESTABLISHED.
+// -1. Ends the acknowledgement thread. -1 at once for a socket that is not
+// open and ESTABLISHED.
 int window_close(int socket);
 
 // The dispatcher's data row from level 5 (ack 0, syn 0, socket index

@@ -40,6 +40,8 @@ Bytes server_ack(uint32_t ack_num) {
 
 const char kFull[] = "fenetre pleine, attente d'un ack";
 const char kAllAcked[] = "fermeture : tous les messages sont acquittes";
+const char kThreadStart[] = "demarrage du thread des acquittements";
+const char kThreadEnd[] = "fin du thread des acquittements";
 
 // Lines of a capture that start with one of the prefixes.
 Lines starting(const Lines& lines, const std::vector<std::string>& prefixes) {
@@ -91,7 +93,8 @@ TEST_P(WindowSender, SendReturnsAtOnceAndCloseWaitsForTheAck) {
   EXPECT_EQ(send("abc"), 3);
   out.stop();
   EXPECT_EQ(out.lines(),
-            join({pdu_block("creation du pdu data:",
+            join({{kThreadStart},
+                  pdu_block("creation du pdu data:",
                             {0, kPort, 0, BREL_NO_NUMBER, 0, 0, 0}, "abc"),
                   addr_block("envoi du pdu data vers l'adresse :", kServerAddr),
                   {"Packet envoye",
@@ -99,10 +102,15 @@ TEST_P(WindowSender, SendReturnsAtOnceAndCloseWaitsForTheAck) {
   server_.expect(data_pdu(0, "abc"));
   EXPECT_EQ(sock_state(kSock), ESTABLISHED);
 
-  server_.inject(server_ack(0));
+  // The ack comes while the close waits for it.
+  std::thread peer([&] {
+    std::this_thread::sleep_for(100ms);
+    server_.inject(server_ack(0));
+  });
   StdoutCapture closing;
   EXPECT_EQ(brel_close(kSock), 0);
   closing.stop();
+  peer.join();
   EXPECT_EQ(
       closing.lines(),
       join({{"[BREL] Appel de la fonction :  brel_close",
@@ -111,7 +119,8 @@ TEST_P(WindowSender, SendReturnsAtOnceAndCloseWaitsForTheAck) {
             pdu_block("pdu reçu :", {kPort, 0, BREL_NO_NUMBER, 0, 0, 1, 0}, ""),
             {gbn() ? "Ack cumulatif recu jusqu'a 0"
                    : "Ack recu pour le message 0",
-             "fenetre : base 1, prochain 1, 0 en vol sur 8", kAllAcked}}));
+             "fenetre : base 1, prochain 1, 0 en vol sur 8", kAllAcked,
+             kThreadEnd}}));
   EXPECT_EQ(sock_state(kSock), CLOSED);
   EXPECT_EQ(sock_fd(kSock), -1);
 }
@@ -126,6 +135,8 @@ TEST_P(WindowSender, FullWindowWaitsForAnAckThenDrains) {
     server_.expect_nothing(150ms);
     server_.inject(server_ack(0));
     server_.expect(data_pdu(2, "m2"));
+    // These two while the close waits.
+    std::this_thread::sleep_for(100ms);
     server_.inject(server_ack(1));
     server_.inject(server_ack(2));
   });
@@ -220,10 +231,12 @@ TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
   // time-out per 1 to 2 ms (a wait ends on the next whole millisecond).
   EXPECT_GE(expiries, BREL_CLOSE_GIVE_UP_MS / 2);
   EXPECT_LE(expiries, BREL_CLOSE_GIVE_UP_MS + 100);
-  EXPECT_EQ(lines.back(), "fermeture abandonnee apres " +
-                              std::to_string(expiries) +
-                              " expirations sans ack, 1 message(s) non "
-                              "acquitte(s)");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), kThreadEnd);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "fermeture abandonnee apres " + std::to_string(expiries) +
+                " expirations sans ack, 1 message(s) non "
+                "acquitte(s)");
   EXPECT_EQ(sock_state(kSock), CLOSED);
   EXPECT_EQ(sock_fd(kSock), -1);
   // The first copy and one per time-out reached the peer.
@@ -237,7 +250,10 @@ TEST_P(WindowSender, CloseGivesUpAfterSixtyFourTimeOutsOfItsOldest) {
   StdoutCapture out;
   EXPECT_EQ(brel_close(kSock), -1);
   out.stop();
-  EXPECT_EQ(out.lines().back(),
+  Lines lines = out.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), kThreadEnd);
+  EXPECT_EQ(lines[lines.size() - 2],
             "fermeture abandonnee apres 64 expirations sans ack, 1 message(s) "
             "non acquitte(s)");
 }
@@ -256,8 +272,10 @@ TEST_P(WindowSender, CloseWithNothingInFlightClosesAtOnce) {
 TEST_P(WindowSender, RepeatedSynAckIsAnsweredAndIsNoAck) {
   send("x");
   server_.expect(data_pdu(0, "x"));
-  server_.inject(pdu_bytes(kPort, 0, 0, 0, 1, 1));
+  // Both come while the close waits.
   std::thread peer([&] {
+    std::this_thread::sleep_for(100ms);
+    server_.inject(pdu_bytes(kPort, 0, 0, 0, 1, 1));
     server_.expect(pdu_bytes(0, kPort, BREL_NO_NUMBER, 0, 0, 1));
     server_.inject(server_ack(0));
   });
