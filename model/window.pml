@@ -2,8 +2,10 @@
  * BREL's data transfer at the window levels, for SPIN: level 5 (Go-Back-N)
  * and level 6 (Selective Repeat), between one client and one server.
  *
- * It starts once the connection is established: the handshake is level 4's,
- * which brel.pml checks. What is left out or made abstract:
+ * It follows src/window.cpp's decisions (sender_add, sender_ack,
+ * sender_expired, receiver_data) and starts once the connection is
+ * established: the handshake is level 4's, which brel.pml checks. What is
+ * left out or made abstract:
  *   - every wait for a time-out is "some time passes": a timer may expire at
  *     any moment (in a liveness run, see MAXLOSS below);
  *   - payloads are message numbers (0, 1, 2, ...), which the protocol never
@@ -24,10 +26,12 @@
  *
  * Level 5, Go-Back-N: up to W messages in flight, one timer for the oldest
  * unacknowledged one; when it expires every message in flight is sent
- * again. The receiver takes only the next message in order and answers each
- * datagram with the number of the last message it took in order (a
- * cumulative acknowledgement); the sender slides its window past the
- * message that number names. Correct when W < SEQ.
+ * again. The receiver takes only the next message in order; to a message
+ * ahead inside its window, or one of the W before it, it answers with the
+ * number of the last message it took in order (a cumulative
+ * acknowledgement; before the first, the number before it), and it ignores
+ * anything else. The sender slides its window past the message that number
+ * names. Correct when W < SEQ.
  *
  * Level 6, Selective Repeat: a timer per message, so any unacknowledged
  * message in flight may be sent again alone. The receiver acknowledges each
@@ -198,9 +202,9 @@ proctype client() {
 proctype reception() {
   byte q, p;
   byte rcv_base;  /* messages taken in order so far */
+  byte off;  /* how far q is ahead of the next number expected */
 #if VERSION == 6
   byte buf[SEQ];  /* kept out of order, by sequence number; NONE if empty */
-  byte off;
   d_step {
     q = 0;
     do
@@ -212,25 +216,27 @@ proctype reception() {
 end_wait:
   do
   :: to_server?q, p ->
+     off = (q + SEQ - rcv_base % SEQ) % SEQ;
 #if VERSION == 5
      if
-     :: q == rcv_base % SEQ ->
+     :: off == 0 ->
         /* The next message in order. */
         d_step { kept = kept | (1 << p); deliver(p); rcv_base++ }
 #ifdef MAXLOSS
 progress_deliver:
 #endif
         IP_send1(to_client, q)
-     :: else ->
-        /* Out of order or a copy: acknowledge the last one in order. */
+     :: off > 0 && (off < W || off >= SEQ - W) ->
+        /* Ahead inside the window (thrown away), or one of the W before
+           it (a copy): acknowledge the last one in order again. */
 #ifndef NO_REACK
         IP_send1(to_client, (rcv_base + SEQ - 1) % SEQ)
 #else
         skip
 #endif
+     :: else -> skip  /* beyond the window: ignored */
      fi
 #else
-     off = (q + SEQ - rcv_base % SEQ) % SEQ;
      if
      :: off < W ->
         /* In the window: keep it (once), then deliver the complete run. */
