@@ -33,7 +33,8 @@
 #
 # Full: 3 rounds of 10,000 lines at 20 %; the table on standard output and
 # in FILE (default DIR/results.md), each run in DIR/runs.csv. --quick: one
-# round of 300 lines (a check that the harness works). Needs root (unshare
+# round of 300 lines (a check that the harness works). Fails when a BREL run
+# did not deliver every line once and in order; ENet's runs are reported. Needs root (unshare
 # -n, nft), bash 5, cmake, g++, perl, libenet-dev, libbenchmark-dev (the
 # bench directory's configuration), nftables, strace, iproute2.
 #
@@ -378,3 +379,7 @@ per_message() {
 } >"$out"
 cat "$out"
 echo "runs in $csv; done in $((EPOCHSECONDS - start)) s"
+# BREL must deliver every line once and in order in every run; what ENet
+# does is reported above, not judged.
+failed=$(awk -F, -v lines="$lines" 'NR > 1 && $3 ~ /^brel-/ && !($4 == "done" && $6 == lines && $7 == 1)' "$csv" | wc -l)
+((failed == 0)) || { echo "versus_enet.sh: $failed BREL run(s) did not deliver every line once and in order" >&2; exit 1; }
