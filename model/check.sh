@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs one SPIN search of brel.pml in its own directory.
+# Runs one SPIN search of a model of this directory (brel.pml unless MODEL
+# names another, e.g. window.pml) in its own directory.
 #
 #   check.sh WORKDIR EXPECT MODE [SPIN_DEFINE...]
 #
@@ -11,7 +12,7 @@
 #   replay of that trail must end on exactly that assertion).
 # MODE: "safety" (assertions and end states) or "liveness" (non-progress
 #   cycles under weak fairness; needs MAXLOSS among the defines).
-# SPIN, CC and PAN_MEMLIM (megabytes) may be set in the environment.
+# SPIN, CC, PAN_MEMLIM (megabytes) and MODEL may be set in the environment.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,6 +23,7 @@ shift 3
 spin=${SPIN:-spin}
 cc=${CC:-gcc}
 memlim=${PAN_MEMLIM:-1024}
+model=${MODEL:-brel.pml}
 
 case $mode in
   safety) ccflags="-DSAFETY" panflags="" ;;
@@ -32,8 +34,8 @@ esac
 rm -rf "$workdir"
 mkdir -p "$workdir"
 cd "$workdir"
-cp "$here/brel.pml" .
-"$spin" "$@" -a brel.pml
+cp "$here/$model" .
+"$spin" "$@" -a "$model"
 "$cc" -O2 -w $ccflags -DMEMLIM="$memlim" -o pan pan.c
 start=$(date +%s)
 # pan's status is not its verdict: the report is read below.
@@ -58,7 +60,7 @@ fi
 
 if [ "$expect" = pass ]; then
   if [ "$errors" -ne 0 ]; then
-    "$spin" "$@" -t brel.pml | tail -n 30 || true
+    "$spin" "$@" -t "$model" | tail -n 30 || true
     echo "FAIL: pan found $errors error(s)" >&2
     exit 1
   fi
@@ -70,11 +72,11 @@ if [ "$errors" -eq 0 ]; then
   echo "FAIL: pan found no error, '$expect' was expected to be violated" >&2
   exit 1
 fi
-if [ ! -s brel.pml.trail ]; then
+if [ ! -s "$model.trail" ]; then
   echo "FAIL: pan reported an error but wrote no trail" >&2
   exit 1
 fi
-"$spin" "$@" -t -p brel.pml >replay.out 2>&1 || true
+"$spin" "$@" -t -p "$model" >replay.out 2>&1 || true
 tail -n 20 replay.out
 
 case $expect in

@@ -5,7 +5,7 @@
 # at once, each in a network namespace of its own.
 #
 #   scripts/loss_sweep.sh [--quick] [--messages N] [--timeout MS]
-#                         [--build-root DIR] [--out DIR]
+#                         [--window W] [--build-root DIR] [--out DIR]
 #
 # Full: rates 0, 10, ..., 70 %, 5000 messages each, into docs/. --quick:
 # rates 0 and 40 %, 300 messages each, into a temporary directory (a check
@@ -23,6 +23,11 @@
 # retransmissions no loss explains (a wait that ended before its
 # acknowledgement came back: that acknowledgement then arrives during the
 # next message's wait, where the client prints "mauvais pdu reçu").
+#
+# Then levels 5 and 6 at the same rates, message count and time-out (as
+# their retransmission time-out), with BREL_WINDOW W (--window, default 8):
+# scripts/loss_sweep_window.sh, which writes loss_sweep_window.csv and
+# loss_sweep_window.png beside the level-2 files.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -31,12 +36,14 @@ messages=5000
 timeout=2
 out=$repo/docs
 root=$repo/build/loss-sweep
-usage="usage: $0 [--quick] [--messages N] [--timeout MS] [--build-root DIR] [--out DIR]"
+window=8
+usage="usage: $0 [--quick] [--messages N] [--timeout MS] [--window W] [--build-root DIR] [--out DIR]"
 while (($#)); do
   case $1 in
     --quick) rates=(0 40); messages=300; out=''; shift ;;
     --messages) messages=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
+    --window) window=$2; shift 2 ;;
     --build-root) root=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
@@ -131,5 +138,7 @@ awk -F, 'NR == 1 { next }
     if ($17 != 0) unexplained += $17 }
   END { printf "intervals wider than +-3 %% of the theory: %d; theory outside the interval: %d; unexplained retransmissions: %d\n",
           wide, out, unexplained }' "$csv"
+bash "$repo/scripts/loss_sweep_window.sh" --rates "${rates[*]}" --messages "$messages" \
+  --timeout "$timeout" --window "$window" --build-root "$root" --out "$out"
 echo "whole sweep: $((EPOCHSECONDS - start)) s"
 echo "written: $csv $out/loss_sweep.png"
