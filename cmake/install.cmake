@@ -51,6 +51,8 @@ install(PROGRAMS $<TARGET_FILE:client> DESTINATION ${CMAKE_INSTALL_BINDIR}
   RENAME brel-client)
 install(PROGRAMS $<TARGET_FILE:server> DESTINATION ${CMAKE_INSTALL_BINDIR}
   RENAME brel-server)
+# The installed executables to strip, relative to the prefix (see below).
+set(brel_stripped ${CMAKE_INSTALL_BINDIR}/brel-client ${CMAKE_INSTALL_BINDIR}/brel-server)
 
 # The chart tool stays a Python program beside its modules; bin/brel-chart
 # finds it relative to its own location.
@@ -93,7 +95,13 @@ if(EXISTS ${brel_scenario})
     string(REGEX REPLACE "^_" "" dir "${suffix}")
     install(PROGRAMS $<TARGET_FILE:client${suffix}> $<TARGET_FILE:server${suffix}>
       DESTINATION ${brel_scenario_programs}/${dir})
+    list(APPEND brel_stripped ${brel_scenario_programs}/${dir}/client
+      ${brel_scenario_programs}/${dir}/server)
   endforeach()
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/brel-scenario.1.in)
+    message(WARNING "scripts/scenario.sh has no page man/brel-scenario.1.in: "
+      "brel-scenario is installed without one")
+  endif()
 endif()
 
 # --- library, headers, pkg-config, CMake package --------------------------
@@ -206,9 +214,9 @@ if(CMAKE_STRIP)
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
       set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-      foreach(program brel-client brel-server)
+      foreach(program ${brel_stripped})
         execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
-          --remove-section=.note \"\${root}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+          --remove-section=.note \"\${root}/\${program}\"
           COMMAND_ERROR_IS_FATAL ANY)
       endforeach()
       execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
@@ -249,7 +257,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 # mscgen draws the chart's pictures; without it brel-chart writes the source.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mscgen")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark | wireshark, pkg-config, g++")
+# rsvg-convert draws the PNG of a chart of stamped traces.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark | wireshark, librsvg2-bin, pkg-config, g++")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
   set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

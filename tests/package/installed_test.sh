@@ -19,7 +19,10 @@
 #   tests/package/installed_test.sh        (.ci/run runs it)
 #
 # BREL_PACKAGE_BUILD_DIR names the package's build tree (default
-# build-package at the top of the tree).
+# build-package at the top of the tree). With --isolated the whole run
+# happens in a copy-on-write view of / (an overlay in a mount namespace of
+# its own, its changes in memory), so that the machine's own system is left
+# as it was: for a machine shared with other work; CI installs for real.
 set -euo pipefail
 
 default_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -145,7 +148,13 @@ installed_checks() {
       [[ $(wc -l <"$work/page.txt") -ge 20 ]] || fail "man $section $name renders almost nothing"
     done
   done
-  echo "   ${pages[*]}: found, rendered without warnings"
+  local option
+  LC_ALL=C MANWIDTH=80 man 1 brel-chart >"$work/chart_page.txt" 2>/dev/null
+  for option in $(brel-chart --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    grep -q -- "$option" "$work/chart_page.txt" ||
+      fail "brel-chart --help has $option, which brel-chart(1) does not describe"
+  done
+  echo "   ${pages[*]}: found, rendered without warnings; brel-chart(1) has every option"
 
   echo "== the examples of each page, as printed"
   for page in "${pages[@]}"; do
@@ -218,10 +227,35 @@ if [[ ${1:-} == --installed ]]; then
   exit 0
 fi
 
+if [[ ${1:-} == --isolated ]]; then
+  if [[ -z ${BREL_PACKAGE_VIEW:-} ]]; then
+    exec unshare -m --propagation private env BREL_PACKAGE_VIEW=1 bash "$0" "$@"
+  fi
+  script=$(readlink -f "$0")
+  view=$(mktemp -d /tmp/brel-package-view.XXXXXX)
+  mount -t tmpfs -o size=4g tmpfs "$view"
+  mkdir "$view/upper" "$view/work" "$view/root"
+  mount -t overlay overlay \
+    -o "lowerdir=/,upperdir=$view/upper,workdir=$view/work" "$view/root"
+  mount -t proc proc "$view/root/proc"
+  mount --rbind /dev "$view/root/dev"
+  mount --rbind /sys "$view/root/sys"
+  mount -t tmpfs tmpfs "$view/root/tmp"
+  [[ -f $view/root$script ]] ||
+    fail "$script is on a mount of its own, which the view of / does not show"
+  status=0
+  chroot "$view/root" env BREL_PACKAGE_BUILD_DIR="${BREL_PACKAGE_BUILD_DIR:-}" \
+    bash "$script" || status=$?
+  umount -l "$view"
+  rmdir "$view"
+  exit $status
+fi
+
 # --- build, lint, install, check, purge -------------------------------------
 [[ $EUID == 0 ]] || fail "run as root: the test installs and purges the package"
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BREL_PACKAGE_BUILD_DIR:-$repo/build-package}
+build=${BREL_PACKAGE_BUILD_DIR:-}
+build=${build:-$repo/build-package}
 if dpkg -s brel >/dev/null 2>&1; then
   fail "a package brel is already installed; apt-get purge -y brel first"
 fi
