@@ -66,38 +66,39 @@ file(RELATIVE_PATH brel_bin_to_tools
 configure_file(${brel_pack_dir}/brel-chart.in ${brel_gen_dir}/brel-chart @ONLY)
 install(PROGRAMS ${brel_gen_dir}/brel-chart DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The scenario command, when the tree has one. The script keeps the folder of
-# the programs it runs in the variable BREL_SCENARIO_PROGRAMS on a line of its
-# own near its top; the installed copy has that line pointing at
-# libexec/brel, where the configurations listed in
-# brel_scenario_configurations are installed (suffix _x: libexec/brel/x/,
-# as bin/x/ in the build tree).
-set(brel_scenario_configurations "")
+# The scenario command, when the tree has one: scripts/scenario.sh goes to
+# share/brel/scripts (so that its tools are ../tools from it, as in the
+# tree), and bin/brel-scenario runs it on the programs installed for it in
+# libexec/brel/NAME for each configuration _NAME it runs (bin/NAME in the
+# build tree). Those configurations are made after this file is read: their
+# rules are added at the end of the top directory.
 set(brel_scenario ${PROJECT_SOURCE_DIR}/scripts/scenario.sh)
+set(brel_scenario_configurations _scenario_v2 _scenario_v4 _scenario_v4_server)
+set(brel_scenario_dir ${CMAKE_INSTALL_DATADIR}/brel/scripts)
+set(brel_scenario_programs ${CMAKE_INSTALL_LIBEXECDIR}/brel)
 if(EXISTS ${brel_scenario})
-  set(brel_scenario_programs ${CMAKE_INSTALL_LIBEXECDIR}/brel)
+  install(PROGRAMS ${brel_scenario} DESTINATION ${brel_scenario_dir})
+  file(RELATIVE_PATH brel_bin_to_scenario
+    /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${brel_scenario_dir})
   file(RELATIVE_PATH brel_bin_to_programs
     /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${brel_scenario_programs})
-  add_custom_command(OUTPUT ${brel_gen_dir}/brel-scenario
-    COMMAND ${CMAKE_COMMAND} -DIN=${brel_scenario}
-      -DOUT=${brel_gen_dir}/brel-scenario -DPROGRAMS=${brel_bin_to_programs}
-      -P ${PROJECT_SOURCE_DIR}/cmake/scenario_for_install.cmake
-    DEPENDS ${brel_scenario} ${PROJECT_SOURCE_DIR}/cmake/scenario_for_install.cmake
-    COMMENT "Pointing the installed scenario command at its programs")
-  add_custom_target(brel_scenario_installed ALL
-    DEPENDS ${brel_gen_dir}/brel-scenario)
+  configure_file(${brel_pack_dir}/brel-scenario.in ${brel_gen_dir}/brel-scenario @ONLY)
   install(PROGRAMS ${brel_gen_dir}/brel-scenario DESTINATION ${CMAKE_INSTALL_BINDIR})
-  foreach(suffix IN LISTS brel_scenario_configurations)
-    if(NOT TARGET client${suffix} OR NOT TARGET server${suffix})
-      message(FATAL_ERROR "The scenario command runs the configuration "
-        "'${suffix}', which this tree does not build")
-    endif()
-    string(REGEX REPLACE "^_" "" dir "${suffix}")
-    install(PROGRAMS $<TARGET_FILE:client${suffix}> $<TARGET_FILE:server${suffix}>
-      DESTINATION ${brel_scenario_programs}/${dir})
-    list(APPEND brel_stripped ${brel_scenario_programs}/${dir}/client
-      ${brel_scenario_programs}/${dir}/server)
-  endforeach()
+  function(brel_install_scenario_programs)
+    foreach(suffix IN LISTS brel_scenario_configurations)
+      if(NOT TARGET client${suffix} OR NOT TARGET server${suffix})
+        message(FATAL_ERROR "scripts/scenario.sh runs the configuration "
+          "'${suffix}', which this tree does not build")
+      endif()
+      string(REGEX REPLACE "^_" "" dir "${suffix}")
+      install(PROGRAMS $<TARGET_FILE:client${suffix}> $<TARGET_FILE:server${suffix}>
+        DESTINATION ${brel_scenario_programs}/${dir})
+      list(APPEND brel_stripped ${brel_scenario_programs}/${dir}/client
+        ${brel_scenario_programs}/${dir}/server)
+    endforeach()
+    set(brel_stripped "${brel_stripped}" PARENT_SCOPE)
+  endfunction()
+  cmake_language(DEFER CALL brel_install_scenario_programs)
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/brel-scenario.1.in)
     message(WARNING "scripts/scenario.sh has no page man/brel-scenario.1.in: "
       "brel-scenario is installed without one")
@@ -210,7 +211,10 @@ add_custom_target(brel_pages ALL DEPENDS ${brel_page_files})
 # archive as Debian's own tools do: debug sections and the .comment and
 # .note sections out. install(PROGRAMS) and archives are not stripped by
 # CMake itself.
-if(CMAKE_STRIP)
+function(brel_install_strip)
+  if(NOT CMAKE_STRIP)
+    return()
+  endif()
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
       set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
@@ -225,7 +229,9 @@ if(CMAKE_STRIP)
         \"\${root}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:brel>\"
         COMMAND_ERROR_IS_FATAL ANY)
     endif()")
-endif()
+endfunction()
+# After every other rule, the scenario's programs included.
+cmake_language(DEFER CALL brel_install_strip)
 
 # --- Debian package -------------------------------------------------------------
 set(CPACK_GENERATOR DEB)

@@ -154,7 +154,16 @@ installed_checks() {
     grep -q -- "$option" "$work/chart_page.txt" ||
       fail "brel-chart --help has $option, which brel-chart(1) does not describe"
   done
-  echo "   ${pages[*]}: found, rendered without warnings; brel-chart(1) has every option"
+  if [[ -x /usr/bin/brel-scenario ]]; then
+    LC_ALL=C MANWIDTH=80 man 1 brel-scenario >"$work/scenario_page.txt" 2>/dev/null
+    brel-scenario --list >"$work/cases" || fail "brel-scenario --list exited with status $?"
+    [[ -s $work/cases ]] || fail "brel-scenario --list names no case"
+    for name in $(awk '{ print $1 }' "$work/cases"); do
+      grep -Eq -- "^       $name( |\$)" "$work/scenario_page.txt" ||
+        fail "brel-scenario has the case $name, which brel-scenario(1) does not describe"
+    done
+  fi
+  echo "   ${pages[*]}: found, rendered without warnings; every option and case described"
 
   echo "== the examples of each page, as printed"
   for page in "${pages[@]}"; do
