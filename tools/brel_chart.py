@@ -287,11 +287,15 @@ def read_client(name, raw):
     lines = Lines(name, [(i + 1, t) for i, t in enumerate(parts)])
     events = []  # Datagram (sent), Receive, Note, in the trace's order
     debug0_check(lines, name)
+    # Only a server binds. Its reception thread writes its first lines
+    # before, between or after the program's own, so the bind is looked for
+    # anywhere rather than right after the socket's creation.
+    for number, text in lines.items:
+        if text == "[BREL] Appel de la fonction: brel_bind":
+            raise lines.error("this is a server's trace: give the client's "
+                              "trace first, then the server's", at=number)
     read_socket_block(lines, "état du socket")
     lines.expect("[VORNE] Creation du socket BREL: OK")
-    if lines.peek() == "[BREL] Appel de la fonction: brel_bind":
-        raise lines.error("this is a server's trace: give the client's "
-                          "trace first, then the server's")
     level = 2
 
     def send(kind, number, pdu=None, copy=1, seq=None, ack_num=None,
