@@ -9,8 +9,9 @@ started before its server.
         --client PATH --server PATH [--debug0-client PATH
         --debug0-server PATH] --work DIR
 
-The programs bind the fixed UDP ports: ctest runs this under the
-brel_udp_ports lock.
+The programs bind the fixed UDP ports: ctest runs this in a network
+namespace of its own, or under the brel_udp_ports lock where none can be
+made (tests/CMakeLists.txt, brel_ports_test).
 """
 
 import argparse
