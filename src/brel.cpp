@@ -215,14 +215,13 @@ int brel_accept(int socket, brel_sock_addr* /*addr: not reported*/) {
     display_enhanced_socket(
         accepting, "état du socket en attendant l'établissement de connection");
     // The test that decides to wait is made under mutex, which the dispatcher
-    // holds while it sets ESTABLISHED and broadcasts: no wake-up is missed.
-    if (sock_state(socket) != ESTABLISHED) {
-      if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 133);
-      while (sock_state(socket) != ESTABLISHED) {
-        pthread_cond_wait(&end_accept_cond, &mutex);
-      }
-      if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 135);
+    // holds while it sets ESTABLISHED, writes its trace line and broadcasts:
+    // no wake-up is missed, and that line is out before this returns.
+    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 133);
+    while (sock_state(socket) != ESTABLISHED) {
+      pthread_cond_wait(&end_accept_cond, &mutex);
     }
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 135);
   }
   display_enhanced_socket(socket_snapshot(socket),
                           "État du socket aprés la connection :");
@@ -393,13 +392,14 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
     printf("PDU ACK recu \n");
     if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 434);
     bool established = transition(index, SYN_RECEIVED, ESTABLISHED);
-    if (established) pthread_cond_broadcast(&end_accept_cond);
-    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 436);
     if (established) {
+      // Written before brel_accept can return, so it always comes before
+      // what the application prints next.
       printf("Connexion établie\n");
-    } else {
-      report_stale(index);
+      pthread_cond_broadcast(&end_accept_cond);
     }
+    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 436);
+    if (!established) report_stale(index);
   } else if (version >= 5 && h.ack == 0 && h.syn == 0 && state == ESTABLISHED) {
     window_receive(index, s, pdu, addr);
   } else if (version >= 5) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -241,11 +242,13 @@ class Strangers : public ClientCore,
 TEST_P(Strangers, DroppedWithoutEndingTheWait) {
   const StrangerCase& c = GetParam();
   if (c.receive_buffer > 0) {
-    // Beyond the system's limit for SO_RCVBUF: needs CAP_NET_ADMIN.
-    ASSERT_EQ(setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUFFORCE,
-                         &c.receive_buffer, sizeof c.receive_buffer),
-              0)
-        << "run as root (in a network namespace of your own)";
+    // Beyond the system's limit for SO_RCVBUF: needs CAP_NET_ADMIN, which
+    // a user without it is told by a skip.
+    if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUFFORCE, &c.receive_buffer,
+                   sizeof c.receive_buffer) != 0) {
+      ASSERT_EQ(errno, EPERM) << strerror(errno);
+      GTEST_SKIP() << "SO_RCVBUFFORCE needs CAP_NET_ADMIN: run as root";
+    }
   }
   FakePeer stranger(BREL_SERVER_UDP_PORT + 2, BREL_CLIENT_UDP_PORT);
   for (int i = 0; i < c.foreign; ++i) stranger.inject(kExample);

@@ -10,8 +10,9 @@ started before its server.
         --client PATH --server PATH [--debug0-client PATH
         --debug0-server PATH] --work DIR
 
-The programs bind the fixed UDP ports: ctest runs this under the
-brel_udp_ports lock.
+The programs bind the fixed UDP ports: ctest runs this in a network
+namespace of its own, or under the brel_udp_ports lock where none can be
+made (tests/CMakeLists.txt, brel_ports_test).
 """
 
 import argparse
@@ -259,6 +260,29 @@ def cut(path, work, name, keep):
     with open(out, "wb") as f:
         f.write(b"\n".join(lines[:keep]) + b"\n")
     return out
+
+
+def server_start_orders(path, work):
+    """Copies of a server's trace with its reception thread's first two lines
+    written after, then before, the program's line on its new socket: the two
+    threads write them in either order. [(order, path)]"""
+    with open(path, "rb") as f:
+        lines = f.read().split(b"\n")
+    start = lines.index(b"[BREL-CORE] Demarrage du thread de reception "
+                        b"reseau...")
+    thread = lines[start:start + 2]
+    check(thread[1:] == [b"je vais recv"], f"the thread's first lines: {thread}")
+    rest = lines[:start] + lines[start + 2:]
+    program = b"[VORNE] Creation du socket BREL: OK"
+    at = rest.index(program)
+    orders = []
+    for order, block in (("program first", [program] + thread),
+                         ("thread first", thread + [program])):
+        out = os.path.join(work, order.replace(" ", "_") + "_server.log")
+        with open(out, "wb") as f:
+            f.write(b"\n".join(rest[:at] + block + rest[at + 1:]))
+        orders.append((order, out))
+    return orders
 
 
 def line_of(path, text, nth=-1):
@@ -597,6 +621,9 @@ def refusals(args):
     refused(args.tool, one, other_s, "traces of two runs", "do not belong")
     refused(args.tool, one_s, one, "traces given the wrong way round",
             "server.s trace")
+    for order, server_trace in server_start_orders(one_s, args.work):
+        refused(args.tool, server_trace, one,
+                f"traces given the wrong way round, {order}", "server.s trace")
     empty = cut(one, args.work, "empty.log", 0)
     refused(args.tool, empty, one_s, "empty client trace", "empty|cut short")
     # A client whose socket could not be made (here its port is held): the
