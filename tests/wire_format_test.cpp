@@ -4,8 +4,10 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,22 +136,32 @@ struct RecvCase {
   int capacity;
   unsigned long timeout_ms;
   int result;
-  std::string payload;  // the bytes delivered when result >= 0
+  std::string payload;                // the bytes delivered when result >= 0
+  const char* from_ip = "127.0.0.1";  // IP source of the datagram
 };
 
 const Bytes kTenBytes = pdu_bytes(77, 1234, 0, 5, 0, 0, 0, "0123456789");
 
 const RecvCase kRecvCases[] = {
-    {"CapacityZeroKeepsTheHeader", kExample, BREL_SERVER_UDP_PORT, 0, 1000, 0,
-     ""},
-    {"LongDatagramCutToCapacity", kTenBytes, BREL_SERVER_UDP_PORT, 4, 1000, 4,
-     "0123"},
+    {"CapacityZeroKeepsTheHeader", kGolden[2].bytes, BREL_SERVER_UDP_PORT, 0,
+     1000, 0, ""},
+    // A message is never handed on cut: a datagram longer than the header and
+    // the capacity is a reception error, as a short one is.
+    {"LongerThanTheCapacityDiscarded", kTenBytes, BREL_SERVER_UDP_PORT, 4, 1000,
+     -1, ""},
+    {"OneByteBeyondTheCapacityDiscarded", kTenBytes, BREL_SERVER_UDP_PORT, 9,
+     1000, -1, ""},
+    {"PayloadBeyondCapacityZeroDiscarded", kExample, BREL_SERVER_UDP_PORT, 0,
+     1000, -1, ""},
     {"DatagramFillingTheCapacity", kTenBytes, BREL_SERVER_UDP_PORT, 10, 1000,
      10, "0123456789"},
     {"ShortDatagramDiscarded", Bytes(kExample.begin(), kExample.begin() + 14),
      BREL_SERVER_UDP_PORT, 16, 1000, -1, ""},
     {"ForeignSenderDiscarded", kExample, BREL_SERVER_UDP_PORT + 2, 16, 50, -1,
      ""},
+    // The peer's port on another loopback address is not the peer.
+    {"PeerPortOnAnotherAddressDiscarded", kExample, BREL_SERVER_UDP_PORT, 16,
+     50, -1, "", "127.0.0.2"},
     {"TimeOutReturns", std::nullopt, BREL_SERVER_UDP_PORT, 16, 5, -1, ""},
 };
 
@@ -161,7 +173,7 @@ TEST_P(Reception, FillsOrLeavesTheRecord) {
   const RecvCase& c = GetParam();
   set_loss_rate(0);
   ASSERT_EQ(initialize_components(CLIENT), 1);
-  FakePeer sender(c.from_port, BREL_CLIENT_UDP_PORT);
+  FakePeer sender(c.from_ip, c.from_port, BREL_CLIENT_UDP_PORT);
   if (c.datagram) sender.inject(*c.datagram);
 
   const brel_header untouched = {9, 9, 9, 9, 9, 9, 9};
@@ -217,7 +229,15 @@ struct StrangerCase {
   int result;
   bool waits_whole_time_out;  // -1 only once timeout_ms has passed
   int receive_buffer = 0;     // bytes forced on the core's socket; 0: as is
+  // Strangers who go on sending while the receive runs: one datagram every
+  // talk_every_ms (0: none), or flood_threads senders as fast as they can.
+  int talk_every_ms = 0;
+  int flood_threads = 0;
 };
+
+// Strangers go on talking for at most this long: far beyond any wait of the
+// table, so that a receive that does not end on its own shows.
+constexpr auto kStrangersTalkAtMost = std::chrono::seconds(20);
 
 const Bytes kShort(kExample.begin(), kExample.begin() + 14);
 
@@ -231,9 +251,77 @@ const StrangerCase kStrangerCases[] = {
     {"PeerBehindABurstLongerThanTheWait", 1000, kExample, -1, 1, 3, false,
      2 << 20},
     {"ShortDatagramFromThePeerEndsTheWait", 3, kShort, 150, 2000, -1, false},
+    // Even the shortest wait waits.
+    {"NothingWithinOneMillisecond", 0, std::nullopt, 0, 1, -1, true},
+    // Each stranger's datagram leaves the deadline where it was.
+    {"StrangersKeepTalkingTheWaitStillEnds", 0, std::nullopt, 0, 200, -1, true,
+     0, 20},
+    // A flood faster than the reader: the reads past the deadline stop at
+    // their cap.
+    {"SustainedFloodEndsTheLateReads", 0, std::nullopt, 0, 1, -1, true, 0, 0,
+     4},
 };
 
 void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
+// Strangers who keep sending to the core's port from the test's start until
+// stop() (or kStrangersTalkAtMost): one datagram every every_ms, or floods
+// from several sockets at once. Started, the floods have filled the socket's
+// receive queue.
+class StrangersTalking {
+ public:
+  StrangersTalking(int every_ms, int flood_threads) {
+    for (int i = 0; i < flood_threads; ++i) {
+      threads_.emplace_back([this, i] { talk(i, 0); });
+    }
+    if (every_ms > 0) {
+      threads_.emplace_back(
+          [this, flood_threads, every_ms] { talk(flood_threads, every_ms); });
+    }
+    if (flood_threads > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~StrangersTalking() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  // Stranger n sends from a port of its own.
+  void talk(int n, int every_ms) {
+    FakePeer stranger(static_cast<uint16_t>(BREL_SERVER_UDP_PORT + 10 + n),
+                      BREL_CLIENT_UDP_PORT);
+    const auto give_up =
+        std::chrono::steady_clock::now() + kStrangersTalkAtMost;
+    std::unique_lock<std::mutex> lk(m_);
+    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+      lk.unlock();
+      if (every_ms > 0) {
+        stranger.inject(kExample);
+      } else {
+        for (int i = 0; i < 64; ++i) stranger.inject(kExample);
+      }
+      lk.lock();
+      if (every_ms > 0) {
+        wake_.wait_for(lk, std::chrono::milliseconds(every_ms),
+                       [this] { return stop_; });
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by m_
+  std::vector<std::thread> threads_;
+};
 
 class Strangers : public ClientCore,
                   public ::testing::WithParamInterface<StrangerCase> {};
@@ -255,6 +343,7 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.peer_delay_ms));
     peer_.inject(*c.from_peer);
   });
+  StrangersTalking talking(c.talk_every_ms, c.flood_threads);
 
   const brel_header untouched = {9, 9, 9, 9, 9, 9, 9};
   char area[16];
@@ -269,6 +358,7 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
     lines = out.lines();
   }
   const auto took = std::chrono::steady_clock::now() - start;
+  talking.stop();
   late.join();
 
   EXPECT_EQ(result, c.result);
@@ -282,6 +372,9 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
   }
   if (c.waits_whole_time_out) {
     EXPECT_GE(took, std::chrono::milliseconds(c.timeout_ms));
+    // Generous: it catches a wait that starts again, not a slow one.
+    EXPECT_LT(took, 10 * std::chrono::milliseconds(c.timeout_ms) +
+                        std::chrono::seconds(1));
   } else if (c.peer_delay_ms > 0) {
     // Ended by the peer's datagram, not by the time-out.
     EXPECT_LT(took, std::chrono::milliseconds(c.timeout_ms));
