@@ -229,10 +229,12 @@ struct StrangerCase {
   int result;
   bool waits_whole_time_out;  // -1 only once timeout_ms has passed
   int receive_buffer = 0;     // bytes forced on the core's socket; 0: as is
-  // Strangers who go on sending while the receive runs: one datagram every
-  // talk_every_ms (0: none), or flood_threads senders as fast as they can.
+  // A stranger who goes on sending while the receive runs: one datagram
+  // every talk_every_ms (0: none).
   int talk_every_ms = 0;
-  int flood_threads = 0;
+  // The reads past the deadline stop at their cap, leaving the rest of a
+  // backlog of strangers queued.
+  bool leaves_backlog = false;
 };
 
 // Strangers go on talking for at most this long: far beyond any wait of the
@@ -256,72 +258,60 @@ const StrangerCase kStrangerCases[] = {
     // Each stranger's datagram leaves the deadline where it was.
     {"StrangersKeepTalkingTheWaitStillEnds", 0, std::nullopt, 0, 200, -1, true,
      0, 20},
-    // A flood faster than the reader: the reads past the deadline stop at
-    // their cap.
-    {"SustainedFloodEndsTheLateReads", 0, std::nullopt, 0, 1, -1, true, 0, 0,
-     4},
+    // A backlog deeper than a 1 ms wait and the late reads can go through,
+    // as a flood faster than the reader keeps it: the receive still ends.
+    {"FloodBacklogEndsAtTheLateReadsCap", 5000, std::nullopt, 0, 1, -1, true,
+     16 << 20, 0, true},
 };
 
 void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
 
-// Strangers who keep sending to the core's port from the test's start until
-// stop() (or kStrangersTalkAtMost): one datagram every every_ms, or floods
-// from several sockets at once. Started, the floods have filled the socket's
-// receive queue.
-class StrangersTalking {
+// A stranger who keeps sending to the core's port, one datagram every
+// every_ms, from the test's start until stop() (or kStrangersTalkAtMost).
+class StrangerTalking {
  public:
-  StrangersTalking(int every_ms, int flood_threads) {
-    for (int i = 0; i < flood_threads; ++i) {
-      threads_.emplace_back([this, i] { talk(i, 0); });
-    }
-    if (every_ms > 0) {
-      threads_.emplace_back(
-          [this, flood_threads, every_ms] { talk(flood_threads, every_ms); });
-    }
-    if (flood_threads > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  explicit StrangerTalking(int every_ms) {
+    if (every_ms > 0)
+      thread_ = std::thread([this, every_ms] { talk(every_ms); });
   }
-  ~StrangersTalking() { stop(); }
+  ~StrangerTalking() { stop(); }
   void stop() {
     {
       std::lock_guard<std::mutex> lk(m_);
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  // Stranger n sends from a port of its own.
-  void talk(int n, int every_ms) {
-    FakePeer stranger(static_cast<uint16_t>(BREL_SERVER_UDP_PORT + 10 + n),
-                      BREL_CLIENT_UDP_PORT);
+  void talk(int every_ms) {
+    FakePeer stranger(BREL_SERVER_UDP_PORT + 10, BREL_CLIENT_UDP_PORT);
     const auto give_up =
         std::chrono::steady_clock::now() + kStrangersTalkAtMost;
     std::unique_lock<std::mutex> lk(m_);
     while (!stop_ && std::chrono::steady_clock::now() < give_up) {
       lk.unlock();
-      if (every_ms > 0) {
-        stranger.inject(kExample);
-      } else {
-        for (int i = 0; i < 64; ++i) stranger.inject(kExample);
-      }
+      stranger.inject(kExample);
       lk.lock();
-      if (every_ms > 0) {
-        wake_.wait_for(lk, std::chrono::milliseconds(every_ms),
-                       [this] { return stop_; });
-      }
+      wake_.wait_for(lk, std::chrono::milliseconds(every_ms),
+                     [this] { return stop_; });
     }
   }
 
   std::mutex m_;
   std::condition_variable wake_;
   bool stop_ = false;  // guarded by m_
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
+
+// Datagrams still queued on the core's socket, read off.
+int drain_queue() {
+  char buf[64];
+  int n = 0;
+  while (recv(sys_socket, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
 
 class Strangers : public ClientCore,
                   public ::testing::WithParamInterface<StrangerCase> {};
@@ -343,7 +333,7 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.peer_delay_ms));
     peer_.inject(*c.from_peer);
   });
-  StrangersTalking talking(c.talk_every_ms, c.flood_threads);
+  StrangerTalking talking(c.talk_every_ms);
 
   const brel_header untouched = {9, 9, 9, 9, 9, 9, 9};
   char area[16];
@@ -360,6 +350,9 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
   const auto took = std::chrono::steady_clock::now() - start;
   talking.stop();
   late.join();
+  if (c.leaves_backlog) {
+    EXPECT_GT(drain_queue(), 0) << "no cap on the late reads";
+  }
 
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(lines, std::vector<std::string>{"debug : 169"});

@@ -806,25 +806,42 @@ TEST(Fault, SynsWhoseNumberIsNoBitLeaveTheServerAsItWas) {
   s.finish(60s);
 }
 
-// The client's input a non-blocking pipe that the writer fills slowly, a
-// line now and then cut in two: the client waits for what has not come yet
-// and sends every line once, whole, in order.
+// The client's input a non-blocking pipe that is empty whenever the client
+// comes to read it: each line is written only once the client has sent the
+// one before, in two halves 100 ms apart. The client waits for what has not
+// come yet and sends every line once, whole, in order.
 TEST(Fault, ClientOnANonBlockingPipeSendsEveryLine) {
-  const std::string input =
-      lines({"lent", "coupé en deux morceaux", "", "quatre", "cinq", "fin"});
+  const std::vector<std::string> input_lines = {
+      "lent\n", "coupé en deux morceaux\n", "\n", "quatre\n", "la fin"};
+  std::string input;
+  for (const std::string& l : input_lines) input += l;
   Session s(kV2Loss20);
   s.start_server();
   ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
   Process& client = s.start_client_on_pipe(input);
-  std::thread writer([&] {
-    for (size_t i = 0; i < input.size(); i += 5) {
-      client.write_input(input.substr(i, 5));
-      std::this_thread::sleep_for(150ms);
-    }
-    client.close_input();
-  });
+  auto pump = [&](auto duration) {
+    s.wait_for([] { return false; }, duration);
+  };
+  ASSERT_TRUE(s.wait_for(
+      [&] { return client.output().find(kPrompt) != std::string::npos; }, 10s))
+      << client.output();
+  for (size_t i = 0; i < input_lines.size(); ++i) {
+    // The line before has gone: the client is reading the empty pipe.
+    ASSERT_TRUE(s.wait_for(
+        [&] {
+          return client.finished() || count(client.output(), kResultLabel) >= i;
+        },
+        30s));
+    pump(100ms);
+    const std::string& line = input_lines[i];
+    bool taken = client.write_input(line.substr(0, line.size() / 2));
+    pump(100ms);
+    taken = taken && client.write_input(line.substr(line.size() / 2));
+    EXPECT_TRUE(taken) << "the client had ended before line " << i + 1;
+    if (!taken) break;
+  }
+  client.close_input();
   s.finish(60s);
-  writer.join();
 }
 
 // A standard input that cannot be read (a directory) is no end of input:

@@ -92,16 +92,17 @@ Process::~Process() {
   close_input();
 }
 
-void Process::write_input(const std::string& text) {
+bool Process::write_input(const std::string& text) {
   // A child that has ended must fail the test, not kill it.
   signal(SIGPIPE, SIG_IGN);
   size_t done = 0;
   while (done < text.size() && in_fd_ != -1) {
     ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error("write to the child's input");
+    if (n < 0) return false;
     done += static_cast<size_t>(n);
   }
+  return done == text.size();
 }
 
 void Process::close_input() {

@@ -51,9 +51,9 @@ class Process {
   // Exit code, or -1 when the child did not exit normally.
   int exit_code() const;
 
-  // With Stdin::kNonBlockingPipe: writes text whole into the child's input /
-  // ends that input.
-  void write_input(const std::string& text);
+  // With Stdin::kNonBlockingPipe: writes text whole into the child's input
+  // (false when the child no longer reads it) / ends that input.
+  bool write_input(const std::string& text);
   void close_input();
 
   // Sends sig, then waits until the child has finished or the grace period
