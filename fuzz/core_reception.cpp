@@ -11,9 +11,9 @@
 // A foreign datagram is followed by a probe from the peer: the receive must
 // drop the first without ending its wait and return the probe. What IP_recv
 // gives back must always agree with the peer's bytes: -1 and the record
-// untouched for fewer than 15 bytes; otherwise min(length - 15, capacity),
-// the header decoded from the first 15 bytes and the payload bytes that
-// follow, cut to the capacity.
+// untouched for fewer than 15 bytes or a payload beyond the capacity;
+// otherwise length - 15, the header decoded from the first 15 bytes and the
+// payload bytes that follow.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   peer->inject(datagram);
   const int result = IP_recv(&pk, &from, kWaitMs);
 
-  if (length < static_cast<size_t>(BREL_HEADER_SIZE)) {
+  if (length < static_cast<size_t>(BREL_HEADER_SIZE) ||
+      length - BREL_HEADER_SIZE > static_cast<size_t>(capacity)) {
     check(result == -1, "datagram accepted that must be refused");
     check(same_header(pk.header, kSentinelHeader), "header written on -1");
     check(pk.payload.data == area && pk.payload.size == capacity,
@@ -109,8 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               from.port == 4242,
           "address written on -1");
   } else {
-    const int carried = static_cast<int>(length) - BREL_HEADER_SIZE;
-    const int want = carried < capacity ? carried : capacity;
+    const int want = static_cast<int>(length) - BREL_HEADER_SIZE;
     check(result == want, "wrong result");
     std::vector<char> copy(datagram.begin(), datagram.end());
     brel_header h =

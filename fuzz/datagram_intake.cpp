@@ -283,7 +283,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool twin = data[1] & 32;
 
   // The datagram as the reception thread holds it: header decoded, payload
-  // cut to the thread's capacity, in a buffer of exactly that size.
+  // at most the thread's capacity (the thread hands on no longer one: the
+  // input is cut to it), in a buffer of exactly that size.
   std::vector<char> datagram(data + 2, data + size);
   ip_payload raw{datagram.data(), static_cast<int32_t>(datagram.size())};
   if (raw.size > BREL_HEADER_SIZE + payload_size) {

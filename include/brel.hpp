@@ -18,6 +18,10 @@
 //     size, or a null buffer with a size above 0 gets -1, after the
 //     operation's call-trace line when it has one. brel_send is the one
 //     exception for the descriptor (see there).
+//  7. A message is at most BREL_MAX_MESSAGE bytes, the largest payload a
+//     receiver takes whole: brel_send refuses a larger one with -1 and sends
+//     nothing, and a received datagram longer than the receiver's buffer is
+//     a reception error, never a message cut short.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +34,9 @@ constexpr uint32_t BREL_NO_NUMBER = 4294967295U;
 // programs and the core give it in ip_addr_size.
 constexpr int32_t BREL_LOCALHOST_SIZE = 10;
 
-// The largest message brel_send takes: the datagram (15-byte header and the
-// message) must have a size an int can hold.
-constexpr int BREL_MAX_MESSAGE = 2147483647 - 15;
+// The largest message: the payload of a 1500-byte datagram (its 15-byte
+// header and the message), what a server's reception thread takes whole.
+constexpr int BREL_MAX_MESSAGE = 1485;
 
 // Any value other than SERVER takes the client roles.
 enum start_mode : int { CLIENT = 0, SERVER = 1 };
@@ -92,6 +96,10 @@ struct brel_pdu {
 // Returns the socket number, or -1 when 1024 sockets have been handed out or
 // the core cannot start.
 int brel_socket(start_mode sm);
+// Why the last brel_socket that gave -1 failed, one line without its end
+// ("bind UDP port 13488: Address already in use"); "" when none did. The
+// programs print it on standard error.
+const char* brel_socket_failure();
 
 // Gives an IDLE socket its local address. 0, or -1 (not an open socket, or
 // not IDLE).

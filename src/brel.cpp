@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +70,12 @@ uint32_t widen(int8_t bit) {
   return static_cast<uint32_t>(static_cast<int32_t>(bit));
 }
 
-// The low 8 bits of a received sequence number, as a sequence bit.
-int8_t low_bits(uint32_t seq_num) {
-  return static_cast<int8_t>(seq_num & 0xFF);
-}
+// A SYN or SYN-ACK sets the peer's sequence bit from its seq_num: any other
+// value than 0 or 1 is no bit, and such a PDU is refused.
+bool is_bit(uint32_t seq_num) { return seq_num <= 1; }
+
+// A received sequence number that is_bit took, as a sequence bit.
+int8_t as_bit(uint32_t seq_num) { return static_cast<int8_t>(seq_num); }
 
 // The SYN-ACK of socket s's handshake, as process_syn_pdu first sends it.
 brel_pdu syn_ack_of(const enhanced_socket& s) {
@@ -170,13 +173,24 @@ void error(const char* message, int line) {
   exit(1);
 }
 
+namespace {
+// Set when the last brel_socket failed for want of a free entry.
+std::atomic<bool> table_full{false};
+}  // namespace
+
 int brel_socket(start_mode sm) {
   call_trace("brel_socket");
   int index = take_entry();
+  table_full = index < 0;
   if (index < 0) return -1;
   display_enhanced_socket(socket_snapshot(index), "état du socket");
   if (initialize_components(sm) < 0) return -1;
   return sock_fd(index);
+}
+
+const char* brel_socket_failure() {
+  return table_full ? "take a socket: all 1024 handed out"
+                    : initialize_failure();
 }
 
 // ---------------------------------------------------------------------------
@@ -264,13 +278,13 @@ int brel_connect(int socket, brel_sock_addr addr) {
     }
     display_brel_pdu(received.pdu, "pdu reçu :");
     const brel_header& h = received.pdu.header;
-    if (h.ack == 1 && h.syn == 1) {
+    if (h.ack == 1 && h.syn == 1 && is_bit(h.seq_num)) {
       printf("Bon PDU SYN ACK recu \n");
       send_ack(s, received.pdu, addr,
                "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
       // Every SYN-ACK found sets the bit and the state, whatever the state.
       SocketFields answered;
-      answered.seq_dist = low_bits(h.seq_num);
+      answered.seq_dist = as_bit(h.seq_num);
       transition_any(socket, ESTABLISHED, answered);
       pause_timeout();
     } else if (debug) {
@@ -287,7 +301,7 @@ void process_syn_pdu(brel_pdu pdu, brel_sock_addr addr, int socket) {
   call_trace("process_syn_pdu");
   SocketFields peer;
   peer.dist_addr = addr;
-  peer.seq_dist = low_bits(pdu.header.seq_num);
+  peer.seq_dist = as_bit(pdu.header.seq_num);
   peer.seq_loc = 0;
   if (!transition(socket, ACCEPTING, SYN_RECEIVED, peer)) {
     report_stale(socket);
@@ -380,6 +394,8 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
   if (version <= 1) {
     app_buffer_put(pdu.payload);
     printf("data in the buffer\n");
+  } else if (h.syn == 1 && !is_bit(h.seq_num)) {
+    report_unexpected(s);
   } else if (h.syn == 1 && state == ACCEPTING) {
     process_syn_pdu(pdu, addr, index);
   } else if (h.syn == 1 && state == SYN_RECEIVED) {

@@ -116,7 +116,8 @@ const BadCall kBadCalls[] = {
     {"CloseIntMin", [] { return brel_close(INT_MIN); }, {kCloseTrace}},
 };
 
-class BadArguments : public ::testing::TestWithParam<BadCall> {
+// A client-mode core with socket 0 connected at level 2.
+class ConnectedClient : public ::testing::Test {
  protected:
   void SetUp() override {
     timeout = 1;
@@ -130,6 +131,9 @@ class BadArguments : public ::testing::TestWithParam<BadCall> {
 
   FakePeer server_ = FakePeer::server();
 };
+
+class BadArguments : public ConnectedClient,
+                     public ::testing::WithParamInterface<BadCall> {};
 
 TEST_P(BadArguments, GetMinusOneAndTouchNothing) {
   const BadCall& c = GetParam();
@@ -155,6 +159,24 @@ TEST_P(BadArguments, GetMinusOneAndTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, BadArguments, ::testing::ValuesIn(kBadCalls),
                          [](const auto& info) { return info.param.name; });
+
+// A null buffer of size 0 is no bad argument: the receive takes the oldest
+// message and gives 0, as any receive of size 0 does.
+TEST_F(ConnectedClient, RecvOfSizeZeroIntoNullTakesTheMessage) {
+  char first[] = "first";
+  char second[] = "second";
+  app_buffer_put({first, 5});
+  app_buffer_put({second, 6});
+  StdoutCapture out;
+  int result = brel_recv(kSock, nullptr, 0);
+  out.stop();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out.lines(), (Lines{trace("brel_recv"), "procède au app_buffer_get",
+                                "payload récupéré"}));
+  char area[16];
+  int n = app_buffer_get({area, sizeof area});
+  EXPECT_EQ(std::string(area, n > 0 ? n : 0), "second");
+}
 
 // brel_send keeps its one answer to a descriptor it cannot use: the message
 // and exit status 1, nothing sent.

@@ -238,4 +238,55 @@ TEST_P(CoreStartUp, SocketStaysAboveTheStandardDescriptors) {
 INSTANTIATE_TEST_SUITE_P(Modes, CoreStartUp, ::testing::ValuesIn(kRoles),
                          [](const auto& info) { return info.param.name; });
 
+// One standard descriptor closed at a time: the socket would take exactly
+// that one, the lowest free.
+struct ClosedCase {
+  const char* name;
+  start_mode mode;
+  int closed;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+const ClosedCase kClosed[] = {
+    {"ServerStdinOnly", SERVER, STDIN_FILENO},
+    {"ClientStdinOnly", CLIENT, STDIN_FILENO},
+    {"ServerStderrOnly", SERVER, STDERR_FILENO},
+    {"ClientStderrOnly", CLIENT, STDERR_FILENO},
+    // A client has no other thread that could write while standard output
+    // is closed.
+    {"ClientStdoutOnly", CLIENT, STDOUT_FILENO},
+};
+
+class OneStandardDescriptorClosed
+    : public ::testing::TestWithParam<ClosedCase> {
+ protected:
+  void SetUp() override {
+    version = 1;
+    debug = 0;
+  }
+};
+
+TEST_P(OneStandardDescriptorClosed, SocketDoesNotTakeIt) {
+  const ClosedCase& c = GetParam();
+  fflush(stdout);
+  const int saved = dup(c.closed);
+  ASSERT_GE(saved, 0);
+  close(c.closed);
+  const int started = initialize_components(c.mode);
+  const bool still_free = fcntl(c.closed, F_GETFD) == -1;
+  dup2(saved, c.closed);
+  close(saved);
+
+  ASSERT_EQ(started, 1);
+  EXPECT_GT(sys_socket, STDERR_FILENO);
+  EXPECT_TRUE(still_free);
+  expect_roles(c.mode == SERVER ? BREL_SERVER_UDP_PORT : BREL_CLIENT_UDP_PORT,
+               c.mode == SERVER ? BREL_CLIENT_UDP_PORT : BREL_SERVER_UDP_PORT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, OneStandardDescriptorClosed,
+                         ::testing::ValuesIn(kClosed),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace

@@ -102,9 +102,18 @@ class ConnectLevel4 : public Connect,
 
 const HandshakeCase kHandshakes[] = {
     {"ResendsTheSynAfterAnEmptyPoll",
-     {{kSyn, {}}, {kSyn, {syn_ack_to_client(257)}}, {ack_from_client(257), {}}},
+     {{kSyn, {}}, {kSyn, {syn_ack_to_client(1)}}, {ack_from_client(1), {}}},
      {kSynAgain, kGoodSynAck},
      1},
+    // A seq_num that is no bit is refused and answered with nothing: the
+    // next datagram the server gets is the ACK of the SYN-ACK that counts.
+    {"RefusesSynAcksWhoseNumberIsNoBit",
+     {{kSyn,
+       {syn_ack_to_client(257), syn_ack_to_client(BREL_NO_NUMBER),
+        syn_ack_to_client(0)}},
+      {ack_from_client(0), {}}},
+     {kNotSynAck, kNotSynAck, kGoodSynAck},
+     0},
     // A SYN without ack is dropped and answers nothing, not even a new SYN;
     // every SYN-ACK queued is answered before an empty poll ends the call.
     {"AnswersEverySynAckAndDropsOtherPdus",
@@ -191,9 +200,9 @@ TEST_F(Server, RepeatsTheSynAckUntilTheAckThenFallsSilent) {
   // The resender's first copy, then one copy per pass.
   client_.expect(syn_ack);
   client_.expect(syn_ack);
-  // A repeated SYN (with another number, to show it is not taken up) is not
+  // A repeated SYN (with the other bit, to show it is not taken up) is not
   // answered by a SYN-ACK of its own.
-  client_.inject(syn_from_client(0, 5));
+  client_.inject(syn_from_client(0, 1));
   client_.expect(syn_ack);
   stop_if_failed(out);
   client_.inject(kClientAck);
@@ -223,8 +232,8 @@ struct SynCase {
   const char* name;
   uint16_t source;
   uint32_t seq;
-  int no_seq_dist;   // the low 8 bits of seq, signed
-  uint32_t ack_num;  // no_seq_dist widened with its sign
+  int no_seq_dist;  // the bit seq holds
+  uint32_t ack_num;
 };
 
 void PrintTo(const SynCase& c, std::ostream* os) { *os << c.name; }
@@ -233,12 +242,11 @@ class ServerSyn : public Server,
                   public ::testing::WithParamInterface<SynCase> {};
 
 const SynCase kSyns[] = {
-    {"Seq200", 0, 200, -56, 0xFFFFFFC8U},
-    {"Seq255", 7, 255, -1, 0xFFFFFFFFU},
-    {"Seq257", 4321, 257, 1, 1},
+    {"Seq0", 7, 0, 0, 0},
+    {"Seq1", 4321, 1, 1, 1},
 };
 
-TEST_P(ServerSyn, AnswersWithTheLow8BitsOfTheSeq) {
+TEST_P(ServerSyn, AnswersWithTheBitOfTheSeq) {
   const SynCase& c = GetParam();
   StdoutCapture out;
   // No ACK will come: brel_accept waits for as long as the process lives.

@@ -80,6 +80,8 @@ const char kDropLine[] = "[BREL-CORE] Perte du paquet";
 const Bytes kSyn = pdu_bytes(0, kPort, 0, BREL_NO_NUMBER, 1, 0);
 const Bytes kSynAck = pdu_bytes(kPort, 0, 0, 0, 1, 1);
 const Bytes kAck = pdu_bytes(0, kPort, BREL_NO_NUMBER, 0, 0, 1);
+const Bytes kFirstData = pdu_bytes(0, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, "x");
+const Bytes kFirstDataAck = pdu_bytes(kPort, 0, BREL_NO_NUMBER, 0, 0, 1);
 
 // Waits for sem; a failure after `seconds` (something that never comes
 // would otherwise hang the test).
@@ -142,6 +144,11 @@ TEST_P(ResenderRefused, HandshakeStillCompletes) {
   }
   acceptor.join();
   g_watch_mutex = false;
+  // brel_accept may return before the reception thread has written the
+  // lines that follow its broadcast: the acknowledgement of a first message
+  // shows that the thread has gone through them and read the next datagram.
+  client_.inject(kFirstData);
+  client_.expect(kFirstDataAck);
   Lines lines = out.lines();
   out.stop();
 
@@ -157,7 +164,7 @@ TEST_P(ResenderRefused, HandshakeStillCompletes) {
                          "Doublon PDU SYN recu", "PDU ACK recu ",
                          "Connexion établie", "PDU inattendu recu :"}),
             verdicts);
-  // The one SYN-ACK asked for, nothing more.
+  // The one SYN-ACK asked for and the acknowledgement, nothing more.
   client_.expect_nothing(milliseconds(200));
 }
 

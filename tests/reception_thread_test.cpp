@@ -28,9 +28,11 @@ struct Arrival {
   bool foreign = false;  // dropped inside the receive: no line at all
 };
 
+// A payload beyond the thread's buffer is a reception error: never handed on
+// cut.
 Arrival data(int payload) {
   return {pdu_bytes(1, 1234, 0, 0, 0, 0, 0, pattern(payload)),
-          std::min(payload, payload_size)};
+          payload <= payload_size ? payload : -1};
 }
 
 struct Scenario {
@@ -39,8 +41,10 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {"FullCapacityWhole", {data(1485)}},
-    {"OneByteBeyondIsCut", {data(1486)}},
+    {"FullCapacityWhole", {data(BREL_MAX_MESSAGE)}},
+    {"OneByteBeyondIsAnErrorAndTheNextIsWhole",
+     {data(BREL_MAX_MESSAGE + 1), data(BREL_MAX_MESSAGE)}},
+    {"LargestDatagramIsAnError", {data(65507 - BREL_HEADER_SIZE), data(7)}},
     {"CapacityResetEveryPass", {data(10), data(1000)}},
     {"ShortDatagramIsAnErrorAndTheThreadGoesOn",
      {{Bytes(14, 0x01), -1}, data(5)}},

@@ -170,6 +170,50 @@ TEST_P(SenderWait, RetransmitsTheSameBytesUntilTheRealAck) {
 INSTANTIATE_TEST_SUITE_P(Cases, SenderWait, ::testing::ValuesIn(kWaitCases),
                          [](const auto& info) { return info.param.name; });
 
+// The largest message goes out whole in one datagram; one byte more is
+// refused with -1, nothing sent or traced, the bit and the state unchanged.
+struct SizeCase {
+  const char* name;
+  int size;
+  bool sent;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderSize : public Sender,
+                   public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SenderSize, LargestMessageGoesOutWholeAndOneByteMoreIsRefused) {
+  const SizeCase& c = GetParam();
+  std::string message(c.size, '\0');
+  for (int i = 0; i < c.size; ++i) message[i] = static_cast<char>('a' + i % 26);
+  StdoutCapture out;
+  std::thread peer;
+  if (c.sent) {
+    peer = play(server_, {{data_pdu(0, message), {server_ack(0)}}}, out);
+  }
+  int result = brel_send(kSock, message.data(), c.size);
+  if (peer.joinable()) peer.join();
+  out.stop();
+
+  EXPECT_EQ(result, c.sent ? c.size : -1);
+  if (c.sent) {
+    EXPECT_EQ(only(out.lines(), kVerdicts),
+              (Lines{kSent, kMarkWait, kMarkGot, kGoodAck}));
+  } else {
+    EXPECT_EQ(out.lines(), Lines{});
+  }
+  EXPECT_EQ(sock_state(kSock), ESTABLISHED);
+  EXPECT_EQ(tab_sockets[kSock].NoSeqLoc, c.sent ? 1 : 0);
+  server_.expect_nothing(std::chrono::milliseconds(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SenderSize,
+    ::testing::Values(SizeCase{"Largest", BREL_MAX_MESSAGE, true},
+                      SizeCase{"OneByteMore", BREL_MAX_MESSAGE + 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Sender, Level1SendsOnceAndKeepsTheBit) {
   version = 1;
   char abc[] = "abc";

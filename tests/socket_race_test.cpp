@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint16_t kPort = 1234;
 constexpr uint16_t kClientPort = 4321;
-constexpr uint32_t kSynSeq = 200;  // NoSeqDist -56 once taken from a SYN
 constexpr int kSock = 0;
 
 // Standard output goes to /dev/null while the rounds run: the traces of
@@ -55,13 +54,15 @@ brel_pdu pdu_of(uint32_t seq, uint32_t ack_num, uint8_t syn, uint8_t ack) {
 
 const brel_sock_addr kFrom{"localhost", BREL_LOCALHOST_SIZE, kClientPort};
 
-// The fake peer: for each round it is let go, hands SYNs to the dispatcher
-// (and at level 4 the ACK once the SYN has been taken) until the round's
-// open has returned, then reports that it has stopped.
+// The fake peer: for each round it is let go, hands SYNs with seq_num seq to
+// the dispatcher (and at level 4 the ACK once the SYN has been taken) until
+// the round's open has returned, then reports that it has stopped. A SYN to a
+// connected socket is data: at level 4 the SYNs stop with the ACK, so that
+// none is taken as new data once the handshake is over.
 class Flooder {
  public:
-  explicit Flooder(bool handshake)
-      : handshake_(handshake), thread_([this] { run(); }) {}
+  Flooder(bool handshake, uint32_t seq)
+      : handshake_(handshake), seq_(seq), thread_([this] { run(); }) {}
   ~Flooder() {
     quit_ = true;
     go_.release();
@@ -75,6 +76,7 @@ class Flooder {
   // Called once the open has returned; waits until no dispatch is under way.
   void end_round() {
     opened_ = true;
+    opened_.notify_one();
     stopped_.acquire();
   }
 
@@ -83,17 +85,21 @@ class Flooder {
     for (;;) {
       go_.acquire();
       if (quit_) return;
-      while (!opened_) {
-        process_received_PDU(pdu_of(kSynSeq, BREL_NO_NUMBER, 1, 0), kFrom);
+      bool acked = false;
+      while (!opened_ && !acked) {
+        process_received_PDU(pdu_of(seq_, BREL_NO_NUMBER, 1, 0), kFrom);
         if (handshake_ && sock_state(kSock) == SYN_RECEIVED) {
           process_received_PDU(pdu_of(BREL_NO_NUMBER, 0, 0, 1), kFrom);
+          acked = sock_state(kSock) == ESTABLISHED;
         }
       }
+      opened_.wait(false);
       stopped_.release();
     }
   }
 
   const bool handshake_;
+  const uint32_t seq_;
   std::atomic<bool> opened_{false};
   std::atomic<bool> quit_{false};
   std::binary_semaphore go_{0};
@@ -105,17 +111,19 @@ struct RaceCase {
   const char* name;
   int level;
   int rounds;
-  int8_t seq_dist;  // what the open leaves in NoSeqDist
+  int8_t seq_dist;   // what the open leaves in NoSeqDist
+  uint32_t syn_seq;  // seq_num of the peer's SYNs
 };
 
 void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 const RaceCase kRaces[] = {
     // brel_accept sets both bits to 0; a SYN must never start a handshake.
-    {"Level2AcceptAgainstSyns", 2, 20000, 0},
-    // The SYN sets NoSeqDist from its seq_num (200 -> -56); later SYNs to the
-    // connected socket are repeated data and change nothing.
-    {"Level4HandshakeAgainstSyns", 4, 1000, -56},
+    // With seq_num 1 a SYN to the connected socket is repeated data once
+    // brel_accept has written the bits, so it changes nothing.
+    {"Level2AcceptAgainstSyns", 2, 20000, 0, 1},
+    // The SYN sets NoSeqDist from its seq_num: 0, where every round leaves 1.
+    {"Level4HandshakeAgainstSyns", 4, 1000, 0, 0},
 };
 
 class SocketRace : public ::testing::TestWithParam<RaceCase> {};
@@ -132,7 +140,7 @@ TEST_P(SocketRace, EveryOpenEndsEstablishedWithItsBits) {
     ASSERT_EQ(brel_socket(CLIENT), kSock);
     ASSERT_EQ(brel_bind(kSock, {"localhost", BREL_LOCALHOST_SIZE, kPort}), 0);
   }
-  Flooder peer(c.level >= 4);
+  Flooder peer(c.level >= 4, c.syn_seq);
   int broken = 0;
   enhanced_socket first_broken{};
   {

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,22 +137,32 @@ struct RecvCase {
   int capacity;
   unsigned long timeout_ms;
   int result;
-  std::string payload;  // the bytes delivered when result >= 0
+  std::string payload;                // the bytes delivered when result >= 0
+  const char* from_ip = "127.0.0.1";  // IP source of the datagram
 };
 
 const Bytes kTenBytes = pdu_bytes(77, 1234, 0, 5, 0, 0, 0, "0123456789");
 
 const RecvCase kRecvCases[] = {
-    {"CapacityZeroKeepsTheHeader", kExample, BREL_SERVER_UDP_PORT, 0, 1000, 0,
-     ""},
-    {"LongDatagramCutToCapacity", kTenBytes, BREL_SERVER_UDP_PORT, 4, 1000, 4,
-     "0123"},
+    {"CapacityZeroKeepsTheHeader", kGolden[2].bytes, BREL_SERVER_UDP_PORT, 0,
+     1000, 0, ""},
+    // A message is never handed on cut: a datagram longer than the header and
+    // the capacity is a reception error, as a short one is.
+    {"LongerThanTheCapacityDiscarded", kTenBytes, BREL_SERVER_UDP_PORT, 4, 1000,
+     -1, ""},
+    {"OneByteBeyondTheCapacityDiscarded", kTenBytes, BREL_SERVER_UDP_PORT, 9,
+     1000, -1, ""},
+    {"PayloadBeyondCapacityZeroDiscarded", kExample, BREL_SERVER_UDP_PORT, 0,
+     1000, -1, ""},
     {"DatagramFillingTheCapacity", kTenBytes, BREL_SERVER_UDP_PORT, 10, 1000,
      10, "0123456789"},
     {"ShortDatagramDiscarded", Bytes(kExample.begin(), kExample.begin() + 14),
      BREL_SERVER_UDP_PORT, 16, 1000, -1, ""},
     {"ForeignSenderDiscarded", kExample, BREL_SERVER_UDP_PORT + 2, 16, 50, -1,
      ""},
+    // The peer's port on another loopback address is not the peer.
+    {"PeerPortOnAnotherAddressDiscarded", kExample, BREL_SERVER_UDP_PORT, 16,
+     50, -1, "", "127.0.0.2"},
     {"TimeOutReturns", std::nullopt, BREL_SERVER_UDP_PORT, 16, 5, -1, ""},
 };
 
@@ -162,7 +174,7 @@ TEST_P(Reception, FillsOrLeavesTheRecord) {
   const RecvCase& c = GetParam();
   set_loss_rate(0);
   ASSERT_EQ(initialize_components(CLIENT), 1);
-  FakePeer sender(c.from_port, BREL_CLIENT_UDP_PORT);
+  FakePeer sender(c.from_ip, c.from_port, BREL_CLIENT_UDP_PORT);
   if (c.datagram) sender.inject(*c.datagram);
 
   const brel_header untouched = {9, 9, 9, 9, 9, 9, 9};
@@ -218,7 +230,17 @@ struct StrangerCase {
   int result;
   bool waits_whole_time_out;  // -1 only once timeout_ms has passed
   int receive_buffer = 0;     // bytes forced on the core's socket; 0: as is
+  // A stranger who goes on sending while the receive runs: one datagram
+  // every talk_every_ms (0: none).
+  int talk_every_ms = 0;
+  // The reads past the deadline stop at their cap, leaving the rest of a
+  // backlog of strangers queued.
+  bool leaves_backlog = false;
 };
+
+// Strangers go on talking for at most this long: far beyond any wait of the
+// table, so that a receive that does not end on its own shows.
+constexpr auto kStrangersTalkAtMost = std::chrono::seconds(20);
 
 const Bytes kShort(kExample.begin(), kExample.begin() + 14);
 
@@ -232,9 +254,65 @@ const StrangerCase kStrangerCases[] = {
     {"PeerBehindABurstLongerThanTheWait", 1000, kExample, -1, 1, 3, false,
      2 << 20},
     {"ShortDatagramFromThePeerEndsTheWait", 3, kShort, 150, 2000, -1, false},
+    // Even the shortest wait waits.
+    {"NothingWithinOneMillisecond", 0, std::nullopt, 0, 1, -1, true},
+    // Each stranger's datagram leaves the deadline where it was.
+    {"StrangersKeepTalkingTheWaitStillEnds", 0, std::nullopt, 0, 200, -1, true,
+     0, 20},
+    // A backlog deeper than a 1 ms wait and the late reads can go through,
+    // as a flood faster than the reader keeps it: the receive still ends.
+    {"FloodBacklogEndsAtTheLateReadsCap", 5000, std::nullopt, 0, 1, -1, true,
+     16 << 20, 0, true},
 };
 
 void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
+// A stranger who keeps sending to the core's port, one datagram every
+// every_ms, from the test's start until stop() (or kStrangersTalkAtMost).
+class StrangerTalking {
+ public:
+  explicit StrangerTalking(int every_ms) {
+    if (every_ms > 0)
+      thread_ = std::thread([this, every_ms] { talk(every_ms); });
+  }
+  ~StrangerTalking() { stop(); }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void talk(int every_ms) {
+    FakePeer stranger(BREL_SERVER_UDP_PORT + 10, BREL_CLIENT_UDP_PORT);
+    const auto give_up =
+        std::chrono::steady_clock::now() + kStrangersTalkAtMost;
+    std::unique_lock<std::mutex> lk(m_);
+    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+      lk.unlock();
+      stranger.inject(kExample);
+      lk.lock();
+      wake_.wait_for(lk, std::chrono::milliseconds(every_ms),
+                     [this] { return stop_; });
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by m_
+  std::thread thread_;
+};
+
+// Datagrams still queued on the core's socket, read off.
+int drain_queue() {
+  char buf[64];
+  int n = 0;
+  while (recv(sys_socket, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+  return n;
+}
 
 class Strangers : public ClientCore,
                   public ::testing::WithParamInterface<StrangerCase> {};
@@ -258,6 +336,7 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.peer_delay_ms));
     peer_.inject(*c.from_peer);
   });
+  StrangerTalking talking(c.talk_every_ms);
 
   const brel_header untouched = {9, 9, 9, 9, 9, 9, 9};
   char area[16];
@@ -272,7 +351,11 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
     lines = out.lines();
   }
   const auto took = std::chrono::steady_clock::now() - start;
+  talking.stop();
   late.join();
+  if (c.leaves_backlog) {
+    EXPECT_GT(drain_queue(), 0) << "no cap on the late reads";
+  }
 
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(lines, std::vector<std::string>{"debug : 169"});
@@ -285,6 +368,9 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
   }
   if (c.waits_whole_time_out) {
     EXPECT_GE(took, std::chrono::milliseconds(c.timeout_ms));
+    // Generous: it catches a wait that starts again, not a slow one.
+    EXPECT_LT(took, 10 * std::chrono::milliseconds(c.timeout_ms) +
+                        std::chrono::seconds(1));
   } else if (c.peer_delay_ms > 0) {
     // Ended by the peer's datagram, not by the time-out.
     EXPECT_LT(took, std::chrono::milliseconds(c.timeout_ms));

@@ -19,6 +19,11 @@ constexpr int BREL_HEADER_SIZE = 15;
 // nothing). Returns 1 when the core runs, -1 when this call failed. The
 // socket never takes descriptor 0, 1 or 2 and is closed on exec.
 int initialize_components(start_mode mode);
+// Why the last call of initialize_components that gave -1 failed, as one
+// line without its end: the step and the system's error text, for example
+// "bind UDP port 13488: Address already in use". "" before any failure and
+// after a start-up that succeeded.
+const char* initialize_failure();
 
 // Wall-clock time (CLOCK_REALTIME) since the epoch, truncated.
 unsigned long get_now_time_usec();
@@ -38,7 +43,8 @@ int IP_send(brel_pdu pk, brel_sock_addr addr);
 // datagrams already queued are still read without waiting, so that the
 // peer's is found behind a burst of foreign ones. Returns the payload size,
 // or -1 (time-out, socket error, core not started, a datagram from the peer
-// shorter than a header, no memory for the datagram buffer) leaving *pk and
+// shorter than a header or longer than a header and the capacity, no memory
+// for the datagram buffer) leaving *pk and
 // *addr untouched. Writes "debug : 169" once per call on a started core.
 // Only one thread per process receives.
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);

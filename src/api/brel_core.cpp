@@ -31,16 +31,32 @@ pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
 
 namespace {
 
+// Why the last start-up failed: "<step>: <the system's error text>".
+char start_failure[192] = "";
+
+void record_failure(const char* step, const char* cause) {
+  snprintf(start_failure, sizeof start_failure, "%s: %s", step, cause);
+}
+
 // Fills remote_addr with the first IPv4 address of "localhost" and the given
 // port. Returns false when the name does not resolve.
 bool set_peer(uint16_t port) {
   memset(&remote_addr, 0, sizeof remote_addr);
   remote_addr.sin_family = AF_INET;
   remote_addr.sin_port = htons(port);
+  errno = 0;
   hostent* host = gethostbyname("localhost");
-  if (host == nullptr || host->h_addrtype != AF_INET ||
-      host->h_addr_list[0] == nullptr ||
+  if (host == nullptr) {
+    // NETDB_INTERNAL: a system call failed (no descriptor left to read the
+    // host files, for one), and errno says which error.
+    const bool system = h_errno == NETDB_INTERNAL && errno != 0;
+    record_failure("look up localhost",
+                   system ? strerror(errno) : hstrerror(h_errno));
+    return false;
+  }
+  if (host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr ||
       host->h_length > static_cast<int>(sizeof remote_addr.sin_addr)) {
+    record_failure("look up localhost", "no IPv4 address");
     return false;
   }
   memcpy(&remote_addr.sin_addr, host->h_addr_list[0], host->h_length);
@@ -54,8 +70,14 @@ bool bind_local(uint16_t port) {
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return bind(sys_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) ==
-         0;
+  if (bind(sys_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) ==
+      0) {
+    return true;
+  }
+  char step[32];
+  snprintf(step, sizeof step, "bind UDP port %u", static_cast<unsigned>(port));
+  record_failure(step, strerror(errno));
+  return false;
 }
 
 // Throws away every queued entry (server start-up starts from an empty queue).
@@ -83,16 +105,24 @@ int fail_start() {
 // be written into the socket.
 int open_socket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  if (fd < 0) {
+    record_failure("open UDP socket", strerror(errno));
+    return fd;
+  }
+  if (fd > STDERR_FILENO) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) record_failure("move UDP socket above 2", strerror(errno));
   close(fd);
   return moved;
 }
 
 }  // namespace
 
+const char* initialize_failure() { return start_failure; }
+
 int initialize_components(start_mode mode) {
   if (initialized != -1) return initialized;
+  start_failure[0] = '\0';
   link_start();
   sys_socket = open_socket();
   if (sys_socket < 0) return -1;
@@ -102,7 +132,9 @@ int initialize_components(start_mode mode) {
     if (!bind_local(BREL_SERVER_UDP_PORT)) return fail_start();
     if (!set_peer(BREL_CLIENT_UDP_PORT)) return fail_start();
     static char thread_arg[] = "1";
-    if (pthread_create(&listen_th, nullptr, listening, thread_arg) != 0) {
+    int started = pthread_create(&listen_th, nullptr, listening, thread_arg);
+    if (started != 0) {
+      record_failure("start the reception thread", strerror(started));
       return fail_start();
     }
   } else {
@@ -236,8 +268,9 @@ bool from_peer(const sockaddr_in& from, socklen_t from_len) {
          from.sin_addr.s_addr == remote_addr.sin_addr.s_addr;
 }
 
-// The next datagram from the peer into buf, its length, or -1 once the
-// time-out (ms, 0 for none) has run out in total or the socket fails.
+// The next datagram from the peer into buf, its whole length (more than size
+// when it was cut), or -1 once the time-out (ms, 0 for none) has run out in
+// total or the socket fails.
 // Datagrams from anyone else are read and dropped without ending the wait.
 // SO_RCVTIMEO still holds the time-out, but the waiting is done in poll
 // against the monotonic deadline: the socket's own time-out is counted in
@@ -271,7 +304,8 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
     }
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(sys_socket, buf, size, flags,
+    // MSG_TRUNC: the datagram's whole length, also when it did not fit.
+    ssize_t n = recvfrom(sys_socket, buf, size, flags | MSG_TRUNC,
                          reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -291,9 +325,11 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
   char* buf = static_cast<char*>(malloc(capacity + BREL_HEADER_SIZE));
   int result = -1;
   if (buf != nullptr) {
-    ssize_t n = receive_from_peer(buf, capacity + BREL_HEADER_SIZE, timeout);
-    // A datagram too short to hold a header ends the wait with nothing.
-    if (n >= BREL_HEADER_SIZE) {
+    const size_t size = static_cast<size_t>(capacity + BREL_HEADER_SIZE);
+    ssize_t n = receive_from_peer(buf, size, timeout);
+    // A datagram too short to hold a header, or too long for the capacity,
+    // ends the wait with nothing: a cut message is never passed on.
+    if (n >= BREL_HEADER_SIZE && static_cast<size_t>(n) <= size) {
       pk->header = read_header(buf);
       pk->payload.size = static_cast<int32_t>(n) - BREL_HEADER_SIZE;
       if (pk->payload.size > 0) {

@@ -23,8 +23,8 @@ extern tailhead app_buffer_head;
 extern pthread_mutex_t lock;
 extern pthread_cond_t buffer_empty_cond;
 
-// Payload capacity of the reception thread's buffer.
-constexpr int payload_size = 1485;
+// Payload capacity of the reception thread's buffer: the largest message.
+constexpr int payload_size = BREL_MAX_MESSAGE;
 
 // The loss decision for one draw of rand() at the given rate: true (drop) when
 // draw <= round(rate / 100 * 2147483647); a rate above 100 counts as 100.

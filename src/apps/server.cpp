@@ -14,6 +14,7 @@ int main() {
   int sockfd = brel_socket(SERVER);
   if (sockfd == -1) {
     printf("[VORNE] Erreur a la creation du socket BREL!\n");
+    fprintf(stderr, "%s\n", brel_socket_failure());
     return 1;
   }
   printf("[VORNE] Creation du socket BREL: OK\n");

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -215,6 +216,28 @@ class Session {
     prefix.push_back(programs_.server);
     server_ = std::make_unique<Process>(prefix);
     return *server_;
+  }
+
+  // A program with its standard error in <log>.stderr and the given limits.
+  Process& start_alone(bool server, const Process::Setup& setup,
+                       const std::string& stdin_path = "") {
+    std::unique_ptr<Process>& p = server ? server_ : client_;
+    keep(server ? "server" : "client", p);
+    p = std::make_unique<Process>(
+        std::vector<std::string>{server ? programs_.server : programs_.client},
+        stdin_path, Process::Stdin::kFile, setup);
+    return *p;
+  }
+
+  // The client reading a non-blocking pipe; the test writes input through
+  // client().write_input() and ends it with close_input().
+  Process& start_client_on_pipe(const std::string& input) {
+    input_ = input;
+    client_started_ = Clock::now();
+    client_ =
+        std::make_unique<Process>(std::vector<std::string>{programs_.client},
+                                  "", Process::Stdin::kNonBlockingPipe);
+    return *client_;
   }
 
   Process& start_client(const std::string& input,
@@ -454,10 +477,18 @@ INSTANTIATE_TEST_SUITE_P(
 // Set-up failures
 // ---------------------------------------------------------------------------
 
+// What keeps a program from making its socket.
+enum class Cause {
+  kPortHeld,      // another socket has the program's UDP port
+  kNoDescriptor,  // RLIMIT_NOFILE 4: nothing left beyond the socket
+  kNoThread,      // RLIMIT_AS 9000 KiB: no room for the reception thread
+};
+
 struct SetupCase {
   const char* name;
-  bool server;         // which program is started
-  uint16_t held_port;  // UDP port taken by another socket first
+  bool server;  // which program is started
+  Cause cause;
+  std::string cause_line;  // all that the program writes on standard error
 };
 
 void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
@@ -474,16 +505,59 @@ void expect_socket_error(Session& s, bool server) {
   EXPECT_EQ(p.output().find("Creation du socket BREL: OK"), std::string::npos);
 }
 
-TEST_P(SetupFailure, EndsWithTheSocketError) {
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The trace keeps its line; standard error has one line more, the cause.
+TEST_P(SetupFailure, EndsWithTheSocketErrorAndItsCause) {
+  const SetupCase& c = GetParam();
+  if (c.cause == Cause::kNoThread && kSanitized) {
+    GTEST_SKIP() << "a sanitizer's shadow memory needs more address space "
+                    "than the limit that refuses the thread";
+  }
   Session s(kShipped);
-  FakePeer holder(GetParam().held_port, 9);
-  expect_socket_error(s, GetParam().server);
+  std::unique_ptr<FakePeer> holder;
+  Process::Setup setup;
+  setup.stderr_path = s.log_path(c.server ? "server.stderr" : "client.stderr");
+  switch (c.cause) {
+    case Cause::kPortHeld:
+      holder = std::make_unique<FakePeer>(
+          c.server ? BREL_SERVER_UDP_PORT : BREL_CLIENT_UDP_PORT, 9);
+      break;
+    case Cause::kNoDescriptor:
+      setup.limits = {{RLIMIT_NOFILE, 4}};
+      break;
+    case Cause::kNoThread:
+      setup.limits = {{RLIMIT_AS, 9000 * 1024}};
+      break;
+  }
+  Process& p = s.start_alone(c.server, setup);
+  ASSERT_TRUE(s.wait_for([&] { return p.finished(); }, 10s));
+  EXPECT_EQ(p.exit_code(), 1);
+  EXPECT_NE(p.output().find("\n" + kSocketError), std::string::npos)
+      << p.output();
+  EXPECT_EQ(p.output().find("Creation du socket BREL: OK"), std::string::npos);
+  EXPECT_EQ(read_text(setup.stderr_path), c.cause_line + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    HeldPort, SetupFailure,
-    ::testing::Values(SetupCase{"Server", true, BREL_SERVER_UDP_PORT},
-                      SetupCase{"Client", false, BREL_CLIENT_UDP_PORT}),
+    Causes, SetupFailure,
+    ::testing::Values(
+        SetupCase{"ServerPortHeld", true, Cause::kPortHeld,
+                  "bind UDP port 13487: Address already in use"},
+        SetupCase{"ClientPortHeld", false, Cause::kPortHeld,
+                  "bind UDP port 13488: Address already in use"},
+        SetupCase{"ServerNoDescriptor", true, Cause::kNoDescriptor,
+                  "look up localhost: Too many open files"},
+        SetupCase{"ClientNoDescriptor", false, Cause::kNoDescriptor,
+                  "look up localhost: Too many open files"},
+        SetupCase{"ServerNoThread", true, Cause::kNoThread,
+                  "start the reception thread: Resource temporarily "
+                  "unavailable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -752,6 +826,95 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StrangerRun{"Level2", &kV2Loss20},
                       StrangerRun{"Level4HandshakeToo", &kV4Loss20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Before the client starts, someone on its port sends SYNs whose seq_num is
+// no bit to a level-4 server that accepts: each is refused as unexpected and
+// changes nothing, so the real client's handshake and lines go through.
+TEST(Fault, SynsWhoseNumberIsNoBitLeaveTheServerAsItWas) {
+  const uint32_t kNoBits[] = {2, 5, 200, 255, 257, 4294967295U};
+  const std::string kUnexpected = "PDU inattendu recu :\n";
+  Session s(kV4Loss20);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  ASSERT_TRUE(s.wait_for(
+      [&] {
+        return s.server().output().find(
+                   "état du socket en attendant l'établissement de "
+                   "connection\n") != std::string::npos;
+      },
+      10s))
+      << s.server().output();
+  {
+    FakePeer stranger = FakePeer::client();
+    for (uint32_t seq : kNoBits) {
+      stranger.inject(pdu_bytes(0, 1234, seq, BREL_NO_NUMBER, 1, 0));
+    }
+    Tally refused(kUnexpected);
+    EXPECT_TRUE(s.wait_for(
+        [&] { return refused.update(s.server().output()) >= 6; }, 10s))
+        << s.server().output();
+  }
+  EXPECT_EQ(count(s.server().output(), "Construction du Pdu SYN ACK"), 0u)
+      << s.server().output();
+  s.start_client(lines({"un", "deux", "trois", "quatre", "cinq", "six"}));
+  s.finish(60s);
+}
+
+// The client's input a non-blocking pipe that is empty whenever the client
+// comes to read it: each line is written only once the client has sent the
+// one before, in two halves 100 ms apart. The client waits for what has not
+// come yet and sends every line once, whole, in order.
+TEST(Fault, ClientOnANonBlockingPipeSendsEveryLine) {
+  const std::vector<std::string> input_lines = {
+      "lent\n", "coupé en deux morceaux\n", "\n", "quatre\n", "la fin"};
+  std::string input;
+  for (const std::string& l : input_lines) input += l;
+  Session s(kV2Loss20);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  Process& client = s.start_client_on_pipe(input);
+  auto pump = [&](auto duration) {
+    s.wait_for([] { return false; }, duration);
+  };
+  ASSERT_TRUE(s.wait_for(
+      [&] { return client.output().find(kPrompt) != std::string::npos; }, 10s))
+      << client.output();
+  for (size_t i = 0; i < input_lines.size(); ++i) {
+    // The line before has gone: the client is reading the empty pipe.
+    ASSERT_TRUE(s.wait_for(
+        [&] {
+          return client.finished() || count(client.output(), kResultLabel) >= i;
+        },
+        30s));
+    pump(100ms);
+    const std::string& line = input_lines[i];
+    bool taken = client.write_input(line.substr(0, line.size() / 2));
+    pump(100ms);
+    taken = taken && client.write_input(line.substr(line.size() / 2));
+    EXPECT_TRUE(taken) << "the client had ended before line " << i + 1;
+    if (!taken) break;
+  }
+  client.close_input();
+  s.finish(60s);
+}
+
+// A standard input that cannot be read (a directory) is no end of input:
+// the client closes its socket, names the error on standard error and ends
+// with status 1.
+TEST(Fault, ClientInputReadErrorEndsWithStatus1) {
+  Session s(kV2Loss20);
+  Process::Setup setup;
+  setup.stderr_path = s.log_path("client.stderr");
+  Process& client = s.start_alone(false, setup, "/");
+  ASSERT_TRUE(s.wait_for([&] { return client.finished(); }, 10s))
+      << client.output();
+  EXPECT_EQ(client.exit_code(), 1);
+  EXPECT_EQ(count(client.output(), kPrompt), 1u) << client.output();
+  EXPECT_EQ(count(client.output(), kClosing), 1u) << client.output();
+  EXPECT_EQ(count(client.output(), kSentLabel), 0u) << client.output();
+  EXPECT_EQ(read_text(setup.stderr_path),
+            std::string("read standard input: ") + strerror(EISDIR) + "\n");
+}
 
 // A client started with its standard input closed: its socket must not take
 // descriptor 0, or the line reader would read datagrams as input.

@@ -16,9 +16,20 @@
 #include <stdexcept>
 
 Process::Process(const std::vector<std::string>& argv,
-                 const std::string& stdin_path, Stdin stdin_mode) {
+                 const std::string& stdin_path, Stdin stdin_mode,
+                 const Setup& setup) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // The child's end of an input pipe is non-blocking; the test's end blocks.
+  int input[2] = {-1, -1};
+  if (stdin_mode == Stdin::kNonBlockingPipe) {
+    if (pipe2(input, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        fcntl(input[1], F_SETFL, 0) != 0) {
+      throw std::runtime_error("input pipe");
+    }
+  }
+  const char* err_path =
+      setup.stderr_path.empty() ? nullptr : setup.stderr_path.c_str();
   std::vector<char*> args;
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
@@ -36,15 +47,23 @@ Process::Process(const std::vector<std::string>& argv,
     // only way out is the default action of that signal.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in_fd = open(in, O_RDONLY);
-    if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(pipe_fds[1], 1) < 0 ||
-        dup2(pipe_fds[1], 2) < 0) {
+    int in_fd = input[0] >= 0 ? input[0] : open(in, O_RDONLY);
+    int err_fd = err_path != nullptr
+                     ? open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                     : pipe_fds[1];
+    if (in_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 ||
+        dup2(pipe_fds[1], 1) < 0 || dup2(err_fd, 2) < 0) {
       _exit(127);
     }
     if (stdin_mode == Stdin::kClosed) close(0);
+    for (const auto& [resource, value] : setup.limits) {
+      rlimit limit{value, value};
+      if (setrlimit(resource, &limit) != 0) _exit(127);
+    }
     // Sockets and pipes of the test (a port holder, a flooder, the other
     // program's pipe) must not live on in the child.
     syscall(SYS_close_range, 3U, ~0U, 0U);
@@ -53,6 +72,8 @@ Process::Process(const std::vector<std::string>& argv,
   }
   close(pipe_fds[1]);
   out_fd_ = pipe_fds[0];
+  if (input[0] >= 0) close(input[0]);
+  in_fd_ = input[1];
   pid_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (pid_fd_ < 0) {
     kill(pid_, SIGKILL);
@@ -68,6 +89,25 @@ Process::~Process() {
   }
   if (out_fd_ != -1) close(out_fd_);
   if (pid_fd_ != -1) close(pid_fd_);
+  close_input();
+}
+
+bool Process::write_input(const std::string& text) {
+  // A child that has ended must fail the test, not kill it.
+  signal(SIGPIPE, SIG_IGN);
+  size_t done = 0;
+  while (done < text.size() && in_fd_ != -1) {
+    ssize_t n = write(in_fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return done == text.size();
+}
+
+void Process::close_input() {
+  if (in_fd_ != -1) close(in_fd_);
+  in_fd_ = -1;
 }
 
 int Process::exit_code() const {

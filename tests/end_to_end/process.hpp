@@ -4,11 +4,13 @@
 // poll.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -19,13 +21,21 @@ class Process {
   enum class Stdin {
     kFile,    // opened on stdin_path ("" means /dev/null)
     kClosed,  // descriptor 0 closed, as a service manager may leave it
+    // A pipe the test writes with write_input(), left non-blocking as a
+    // careless parent may leave it: a read finds it empty (EAGAIN).
+    kNonBlockingPipe,
+  };
+  // What else the child gets before its program runs.
+  struct Setup {
+    std::string stderr_path;  // "": standard error goes with the output
+    std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(first, second)
   };
   // Starts argv[0] with the given arguments. The child dies with the test
   // (parent-death signal), so a test killed by its time-out leaves nothing
   // behind.
   explicit Process(const std::vector<std::string>& argv,
                    const std::string& stdin_path = "",
-                   Stdin stdin_mode = Stdin::kFile);
+                   Stdin stdin_mode = Stdin::kFile, const Setup& setup = {});
   // Kills and reaps the child if it still runs.
   ~Process();
   Process(const Process&) = delete;
@@ -40,6 +50,11 @@ class Process {
   int status() const { return status_; }
   // Exit code, or -1 when the child did not exit normally.
   int exit_code() const;
+
+  // With Stdin::kNonBlockingPipe: writes text whole into the child's input
+  // (false when the child no longer reads it) / ends that input.
+  bool write_input(const std::string& text);
+  void close_input();
 
   // Sends sig, then waits until the child has finished or the grace period
   // has passed, then kills it. Returns the wait status.
@@ -56,6 +71,7 @@ class Process {
   void reap();
 
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int pid_fd_ = -1;
   bool reaped_ = false;

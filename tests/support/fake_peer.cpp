@@ -25,9 +25,16 @@ sockaddr_in loopback(uint16_t port) {
 }  // namespace
 
 FakePeer::FakePeer(uint16_t local_port, uint16_t remote_port)
+    : FakePeer("127.0.0.1", local_port, remote_port) {}
+
+FakePeer::FakePeer(const char* local_ip, uint16_t local_port,
+                   uint16_t remote_port)
     : remote_port_(remote_port) {
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local = loopback(local_port);
+  if (inet_pton(AF_INET, local_ip, &local.sin_addr) != 1) {
+    throw std::runtime_error("fake peer: not an IPv4 address");
+  }
   if (fd_ < 0 ||
       bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     throw std::runtime_error("fake peer cannot bind its port");
@@ -61,12 +68,13 @@ std::optional<Bytes> FakePeer::receive(std::chrono::milliseconds timeout) {
   return buf;
 }
 
-void FakePeer::expect(const Bytes& datagram, std::chrono::milliseconds timeout) {
+void FakePeer::expect(const Bytes& datagram,
+                      std::chrono::milliseconds timeout) {
   std::optional<Bytes> got = receive(timeout);
-  ASSERT_TRUE(got.has_value()) << "expected " << describe(datagram)
-                               << ", nothing arrived";
-  EXPECT_EQ(*got, datagram) << "expected " << describe(datagram) << ", got "
-                            << describe(*got);
+  ASSERT_TRUE(got.has_value())
+      << "expected " << describe(datagram) << ", nothing arrived";
+  EXPECT_EQ(*got, datagram)
+      << "expected " << describe(datagram) << ", got " << describe(*got);
 }
 
 void FakePeer::expect_nothing(std::chrono::milliseconds period) {

@@ -19,6 +19,8 @@ class FakePeer {
  public:
   // Binds 127.0.0.1:local_port and sends to 127.0.0.1:remote_port.
   FakePeer(uint16_t local_port, uint16_t remote_port);
+  // The same from another address of the loopback network (127.0.0.0/8).
+  FakePeer(const char* local_ip, uint16_t local_port, uint16_t remote_port);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;

@@ -1,0 +1,43 @@
+// The client's line reader (see line_reader.hpp).
+#include "line_reader.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+
+namespace {
+
+// Waits until fd can be read, or has ended or failed (a poll that fails
+// other than by a signal leaves it to the next read to say why).
+void wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int read_line(FILE* in, char* buf, int size) {
+  int n = 0;
+  while (n < size - 1) {
+    errno = 0;
+    int c = getc(in);
+    if (c != EOF) {
+      buf[n++] = static_cast<char>(c);
+      if (c == '\n') break;
+      continue;
+    }
+    if (!ferror(in)) break;  // the end of the input
+    const int err = errno;
+    // A descriptor that is not open at all is an input that is not there.
+    if (err == EBADF && fcntl(fileno(in), F_GETFD) == -1) break;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return -1;
+    // The stream keeps an error once seen: clear it and read again.
+    clearerr(in);
+    if (err != EINTR) wait_readable(fileno(in));
+  }
+  if (n == 0) return 0;
+  buf[n] = '\0';
+  return 1;
+}
