@@ -5,7 +5,8 @@ and the counts for a level-4 run, and the refusal of traces that cannot be
 read (cut short, written at debug 0, of two different runs); and a client
 started before its server.
 
-    chart_test.py level2|level4|refusals|client_first --tool brel_chart.py
+    chart_test.py level2|level4|refusals|client_first|texts|no_resender|timed
+        --tool brel_chart.py
         --client PATH --server PATH [--debug0-client PATH
         --debug0-server PATH] --work DIR
 
@@ -53,6 +54,7 @@ note server: acknowledged again, not delivered
 server -> client: ACK 1""".split("\n")
 
 failures = []
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def check(ok, what):
@@ -65,11 +67,11 @@ class Program:
     """A program with its output read through a pipe into a file; waits
     on what it printed without polling."""
 
-    def __init__(self, path, log, stdin=subprocess.DEVNULL):
+    def __init__(self, path, log, stdin=subprocess.DEVNULL, env=None):
         self.log = open(log, "wb")
         self.proc = subprocess.Popen([path], stdin=stdin,
                                      stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, env=env)
         self.cond = threading.Condition()
         self.text = b""
         self.ended = False
@@ -100,13 +102,13 @@ class Program:
         self.log.close()
 
 
-def run(client, server, lines, work, name):
+def run(client, server, lines, work, name, server_env=None):
     """One run: the server, then the client on the given lines; returns the
     paths of the client's and the server's traces."""
     os.makedirs(work, exist_ok=True)
     clog = os.path.join(work, f"{name}_client.log")
     slog = os.path.join(work, f"{name}_server.log")
-    srv = Program(server, slog)
+    srv = Program(server, slog, env=server_env)
     try:
         if not srv.wait_for(b"[VORNE] Bind du socket BREL: OK", 1, 10):
             sys.exit(f"{name}: the server did not start (port taken?)")
@@ -153,6 +155,13 @@ def client_first(args):
     alone = [r for r in rows if r.endswith("(no server listening yet)")]
     check(len(alone) >= 2 and rows[:len(alone)] == alone,
           f"the first copies reach no one: {rows}")
+    base = os.path.join(args.work, "first")
+    chart(args.tool, clog, slog, "-o", base)
+    drawn = msc_arcs(base + ".msc")
+    check(drawn[:len(alone)] == [r.replace("-> server", "-> nowhere")
+                                 for r in alone],
+          f"the copies sent before the server listened reach no lifeline: "
+          f"{drawn[:len(alone)]}")
     check(rows[len(alone):] == [
         f'client -> server: DATA seq 0 "un" (copy {len(alone) + 1})',
         'note server: delivered: "un"', "server -> client: ACK 0"],
@@ -170,8 +179,15 @@ def events(tool, clog, slog):
     return r.stdout.splitlines()
 
 
-MSC_ARC = re.compile(r'^\s*([cst])(->|-x)([cst]) \[label="((?:[^"\\]|\\.)*)"')
-MSC_NAMES = {"c": "client", "s": "server", "t": "resender"}
+MSC_ARC = re.compile(r'^\s*([cst])(->|-x)([cstu]) \[label="((?:[^"\\]|\\.)*)"')
+MSC_NAMES = {"c": "client", "s": "server", "t": "resender", "u": "nowhere"}
+
+
+def msc_text(label):
+    """A label as mscgen draws it: only \\" is undone, \\n breaks the line
+    (here: a blank), a word joiner draws nothing, trailing blanks pad."""
+    parts = label.replace('\\"', '"').replace("\u2060", "").split("\\n")
+    return " ".join(part.rstrip() for part in parts)
 
 
 def msc_arcs(path):
@@ -181,10 +197,28 @@ def msc_arcs(path):
         for line in f:
             m = MSC_ARC.match(line)
             if m:
-                label = re.sub(r"\\(.)", r"\1", m.group(4))
                 arcs.append(f"{MSC_NAMES[m.group(1)]} {m.group(2)} "
-                            f"{MSC_NAMES[m.group(3)]}: {label}")
+                            f"{MSC_NAMES[m.group(3)]}: "
+                            f"{msc_text(m.group(4))}")
     return arcs
+
+
+def msc_rows(path):
+    """The drawn rows of an .msc file after its heading, as text."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = next(i for i, line in enumerate(lines) if "---" in line)
+    return [line.strip() for line in lines[start + 1:] if line.strip()
+            and line.strip() != "}"]
+
+
+def svg_texts(path):
+    """The texts an SVG drawn by mscgen shows."""
+    import html
+    with open(path, encoding="utf-8") as f:
+        svg = f.read()
+    return [html.unescape(t.strip()) for t in
+            re.findall(r"<text[^>]*>([^<]*)</text>", svg)]
 
 
 def arcs_of(rows):
@@ -197,8 +231,17 @@ def check_drawing(tool, clog, slog, work, expected_rows):
     base = os.path.join(work, "exchange")
     r = chart(tool, clog, slog, "-o", base)
     check(r.returncode == 0, f"the chart is written: {r.stderr}")
-    check(msc_arcs(base + ".msc") == arcs_of(expected_rows),
-          "the .msc file holds the expected arcs in order")
+    arcs = msc_arcs(base + ".msc")
+    check(arcs == arcs_of(expected_rows),
+          f"the .msc file holds the expected arcs in order: {arcs}")
+    # A datagram read late is drawn level where it was sent, with a note
+    # where it was read: no arc slopes across the arcs sent meanwhile.
+    with open(base + ".msc", encoding="utf-8") as f:
+        msc = f.read()
+    check("arcskip" not in msc, "no sloped arc")
+    reads = [r for r in expected_rows if " reads " in r]
+    check(len(re.findall(r'note [cn] \[label="reads ', msc)) == len(reads),
+          f"one note per datagram read late: {reads}")
     if shutil.which("mscgen"):
         with open(base + ".png", "rb") as f:
             check(f.read(8) == b"\x89PNG\r\n\x1a\n", "a PNG is drawn")
@@ -323,6 +366,221 @@ def level4(args):
     check_drawing(args.tool, clog, slog, args.work, rows)
 
 
+def texts(args):
+    """Texts mscgen reads specially are drawn as sent: a backslash (mscgen
+    does not undo a doubled one), a backslash before an n (a line break to
+    mscgen), a quote; and the heading names the loss and the time-out."""
+    sent = ["back\\slash\\", "a\\nb", 'say "hi"']
+    clog, slog = run(args.client, args.server, sent, args.work, "texts")
+    rows = events(args.tool, clog, slog)
+    check([r for r in rows if r.startswith("note server: delivered")] ==
+          [f'note server: delivered: "{line}"' for line in sent],
+          f"the texts as sent: {rows}")
+    base = os.path.join(args.work, "texts")
+    r = chart(args.tool, clog, slog, "-o", base, "--loss", "20",
+              "--timeout", "1")
+    check(r.returncode == 0, f"the chart is written: {r.stderr}")
+    check(msc_rows(base + ".msc") and 'label="level 2, 20 % loss, time-out '
+          '1 s"' in open(base + ".msc", encoding="utf-8").read(),
+          "the heading names the loss rate and the time-out")
+    if shutil.which("mscgen"):
+        shown = [t.replace("\u2060", "") for t in svg_texts(base + ".svg")]
+        for line in sent:
+            check(f'delivered: "{line}"' in shown,
+                  f"{line!r} drawn as sent: {shown}")
+    chart(args.tool, clog, slog, "-o", base)
+    with open(base + ".msc", encoding="utf-8") as f:
+        check(re.search(r'label="level 2, \d+ of \d+ datagrams lost"',
+                        f.read()) is not None,
+              "without --loss the heading counts the datagrams lost")
+
+
+def no_resender(args):
+    """A level-4 server whose resender cannot start and whose first SYN-ACK
+    is lost (both staged by the preloaded library): its reception thread
+    answers the client's repeated SYN."""
+    env = dict(os.environ, LD_PRELOAD=args.preload)
+    clog, slog = run(args.client, args.server, ["un"], args.work, "alone",
+                     server_env=env)
+    rows = events(args.tool, clog, slog)
+    check(rows[:5] == [
+        "client -> server: SYN", "note server: SYN_RECEIVED",
+        "server -x client: SYN-ACK",
+        "note server: no resender could start",
+        "client -> server: SYN (copy 2)"],
+          f"the first SYN-ACK lost, no resender: {rows[:5]}")
+    check(rows[5:9] == ["note server: repeated SYN: answered, no resender "
+                        "runs", "server -> client: SYN-ACK (copy 2)",
+                        "client -> server: ACK 0",
+                        "note server: ESTABLISHED"],
+          f"the reception thread answers the repeated SYN: {rows[5:9]}")
+    check(not any(r.startswith("resender") for r in rows),
+          "no resender on the chart")
+    check([r for r in rows if r.startswith("note server: delivered")] ==
+          ['note server: delivered: "un"'], f"delivered once: {rows}")
+    check_drawing(args.tool, clog, slog, args.work, rows)
+
+
+def stamped_run(client, server, lines, work, name):
+    """A run whose two traces go through tools/brel_stamp.py, as
+    scripts/stamp_vs_capture.py runs them; returns the stamped and the
+    plain traces, client's first."""
+    sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+    from stamp_vs_capture import stamped_program, wait_for_line
+    run_dir = os.path.join(work, name)
+    shutil.rmtree(run_dir, ignore_errors=True)
+    os.makedirs(run_dir)
+    srv, sstamp, splain, sstamped = stamped_program(server, run_dir,
+                                                    "server")
+    try:
+        if not wait_for_line(splain, "[VORNE] Bind du socket BREL: OK", srv):
+            sys.exit(f"{name}: the server did not start")
+        cli, cstamp, cplain, cstamped = stamped_program(
+            client, run_dir, "client", stdin=subprocess.PIPE)
+        cli.stdin.write("".join(f"{line}\n" for line in lines).encode())
+        cli.stdin.close()
+        cli.wait(120)
+        cstamp.wait(10)
+        wait_for_line(splain, f"[VORNE] Message Recu : {lines[-1]}", srv)
+        # Stop the server once its reception thread waits again.
+        with open(splain, "rb") as f:
+            done = f.read().count(b"j'ai recv\n")
+        subprocess.run(["timeout", "10", "sh", "-c",
+                        'tail -n +1 -f --pid="$1" "$2" | grep -m"$3" -qx '
+                        '"je vais recv"', "sh", str(srv.pid), splain,
+                        str(done + 1)])
+    finally:
+        srv.terminate()
+        srv.wait(10)
+        sstamp.wait(10)
+    return cstamped, sstamped, cplain, splain
+
+
+def svg_arcs(path):
+    """(y1, y2) of each arc's line in a timed chart, and the SVG text."""
+    with open(path, encoding="utf-8") as f:
+        svg = f.read()
+    groups = re.findall(r"<g id='arc-\d+' class='arc'>(.*?)</g>", svg, re.S)
+    lines = []
+    for g in groups:
+        m = re.search(r"<line class='hit' x1='[\d.]+' y1='(-?[\d.]+)' "
+                      r"x2='[\d.]+' y2='(-?[\d.]+)'", g)
+        lines.append((float(m.group(1)), float(m.group(2)), g))
+    return lines, svg
+
+
+def timed(args):
+    """The chart against time from stamped traces, at a 1 s and a 20 ms
+    time-out: the same rows as the plain traces give, one arc per
+    datagram, a cross per loss, a bar per pause, a time-out mark per empty
+    wait, acknowledgements sloping down to the client's read after its
+    pause, a window that cuts the run, and two pictures of one size."""
+    heights = {}
+    for unit, client, server, window in (
+            ("s", args.client, args.server, "2:4"),
+            ("ms", args.ms_client, args.ms_server, "0.04:0.08")):
+        cst, sst, cplain, splain = stamped_run(client, server, SIX_LINES,
+                                               args.work, unit)
+        stamped_rows = events(args.tool, cst, sst)
+        check(stamped_rows == events(args.tool, cplain, splain),
+              f"{unit}: the stamped traces give the plain traces' rows")
+        check(stamped_rows == LEVEL2_ROWS, f"{unit}: the six lines' rows: "
+              f"{stamped_rows}")
+        base = os.path.join(args.work, unit, "timed")
+        r = chart(args.tool, cst, sst, "-o", base)
+        check(r.returncode == 0, f"{unit}: drawn: {r.stderr}")
+        check(os.path.exists(base + ".html"), f"{unit}: the page is written")
+        check(not os.path.exists(base + ".msc"), f"{unit}: no causal chart")
+        if shutil.which("rsvg-convert"):
+            with open(base + ".png", "rb") as f:
+                check(f.read(8) == b"\x89PNG\r\n\x1a\n", f"{unit}: a PNG")
+        arcs, svg = svg_arcs(base + ".svg")
+        with open(cplain, encoding="utf-8") as f:
+            ctext = f.read()
+        check(len(arcs) == len(arcs_of(LEVEL2_ROWS)),
+              f"{unit}: one arc per datagram ({len(arcs)})")
+        check(sum(" lost<" in g for _, _, g in arcs) == 2,
+              f"{unit}: the two losses end in a cross")
+        check(svg.count("class='pause'") == ctext.count("\n278\n"),
+              f"{unit}: one bar per pause")
+        check(svg.count("class='timeout'") ==
+              ctext.count("Pas de pdu recu, envoi d'un doublon"),
+              f"{unit}: one time-out mark per empty wait")
+        acks = [(y1, y2) for y1, y2, g in arcs if ">ACK " in g and
+                " lost<" not in g]
+        check(acks and all(y2 > y1 + 20 for y1, y2 in acks),
+              f"{unit}: acknowledgements slope down to the client's read: "
+              f"{acks}")
+        heights[unit] = float(re.search(r"height='([\d.]+)'", svg).group(1))
+        r = chart(args.tool, cst, sst, "-o", base + "_window", "--window",
+                  window)
+        cut, _ = svg_arcs(base + "_window.svg")
+        check(r.returncode == 0 and 0 < len(cut) < len(arcs),
+              f"{unit}: --window {window} keeps {len(cut)} of {len(arcs)}")
+    check(0.67 < heights["s"] / heights["ms"] < 1.5,
+          f"a 1 s and a 20 ms time-out give pictures of one size: {heights}")
+
+
+def edited(fixture, work, name, edits):
+    """A copy of a stamped fixture with lines replaced or added: edits maps
+    a 1-based line number to the lines that take its place."""
+    with open(fixture, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    for number in sorted(edits, reverse=True):
+        stamp = lines[number - 1].split("\t", 1)[0]
+        lines[number - 1:number] = [f"{stamp}\t{text}" for text in
+                                    edits[number]]
+    path = os.path.join(work, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+    return path
+
+
+def link(args):
+    """What the scripted link writes, read from a real stamped run with the
+    link's lines added where the link writes them (right after the send):
+    a corrupted payload delivered as the receiver got it, refused without
+    the corruption's line; a delayed datagram drawn from where it was held
+    to where it left, its rows unchanged."""
+    os.makedirs(args.work, exist_ok=True)
+    client = os.path.join(args.fixtures, "lost_ack_client.stamped.log")
+    server = os.path.join(args.fixtures, "lost_ack_server.stamped.log")
+    with open(client, encoding="utf-8") as f:
+        ctext = [line.split("\t", 1)[1] for line in f.read().splitlines()]
+    sent = ctext.index("Packet envoye") + 1  # of "ligne 1"
+    with open(server, encoding="utf-8") as f:
+        stext = [line.split("\t", 1)[1] for line in f.read().splitlines()]
+    got = stext.index("Payload Data: ligne 1") + 1
+    printed = stext.index("[VORNE] Message Recu : ligne 1") + 1
+    # "l" (0x6c) with its lowest bit flipped is "m".
+    corrupt_server = edited(server, args.work, "corrupt_server.log", {
+        got: ["Payload Data: migne 1"],
+        printed: ["[VORNE] Message Recu : migne 1"]})
+    corrupt_client = edited(client, args.work, "corrupt_client.log", {
+        sent - 1: [ctext[sent - 2],
+                   "[BREL-CORE] Paquet corrompu (lien scripte)"]})
+    rows = events(args.tool, corrupt_client, corrupt_server)
+    check(rows[:2] == ['client -> server: DATA seq 0 "ligne 1"',
+                       'note server: delivered: "migne 1"'],
+          f"the corrupted payload delivered as received: {rows[:2]}")
+    refused(args.tool, client, corrupt_server, "a payload changed with no "
+            "corruption traced", "printed 'migne 1")
+
+    delayed = edited(client, args.work, "delay_client.log", {
+        sent - 1: [ctext[sent - 2],
+                   "[BREL-CORE] Paquet retarde de 5 ms (lien scripte)"],
+        sent: ["Packet envoye", "[BREL-CORE] Envoi du paquet retarde"]})
+    check(events(args.tool, delayed, server) ==
+          events(args.tool, client, server), "a delay changes no row")
+    base = os.path.join(args.work, "delay")
+    r = chart(args.tool, delayed, server, "-o", base)
+    check(r.returncode == 0, f"drawn: {r.stderr}")
+    arcs, svg = svg_arcs(base + ".svg")
+    check("held 5 ms by the link" in arcs[0][2] and "stroke-dasharray" in
+          arcs[0][2], "the delayed datagram shows where it was held")
+    check(not any("held" in g for _, _, g in arcs[1:]), "only that one")
+
+
 def refusals(args):
     one, one_s = run(args.client, args.server, ["a", "b", "c"], args.work,
                      "abc")
@@ -346,10 +604,15 @@ def refusals(args):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case", choices=("level2", "level4", "refusals",
-                                    "client_first"))
+                                    "client_first", "texts", "no_resender",
+                                    "timed", "link"))
     p.add_argument("--tool", required=True)
-    p.add_argument("--client", required=True)
-    p.add_argument("--server", required=True)
+    p.add_argument("--client")
+    p.add_argument("--server")
+    p.add_argument("--fixtures", default=os.path.join(HERE, "fixtures"))
+    p.add_argument("--preload")
+    p.add_argument("--ms-client")
+    p.add_argument("--ms-server")
     p.add_argument("--debug0-client")
     p.add_argument("--debug0-server")
     p.add_argument("--work", required=True)

@@ -1,0 +1,228 @@
+"""Reads the client's trace (one thread: every line in order) into its
+events: the datagrams it sent, the ones it read, its notes and its sender's
+pauses and waits. Called from the tool's one thread.
+"""
+
+from .events import CLIENT, Datagram, Note, Receive, Timer
+from .trace import (LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
+                    LINK_DUPLICATE, LOSS, PDU_RULE, RECV_DONE, Lines,
+                    debug0_check, decode, kind_of, read_addr_block,
+                    read_pdu_block, read_socket_block)
+
+GOOD_ACK = "le bon Ack a été reçu"
+SYN_RESENT = "SYN ACK pas encore recu, envoi d'un doublon du syn"
+CLOSE = "[BREL] Appel de la fonction :  brel_close"
+
+
+class ClientReader:
+    """The client's events in the trace's order (self.events), its timers
+    and the lines where the scripted link let a delayed datagram go."""
+
+    def __init__(self, name, raw):
+        parts = decode(raw).split("\n")
+        if parts and parts[-1] == "":
+            parts.pop()
+        # A delayed datagram leaves whenever the link gets to it: its line
+        # may fall between any two of the sender's lines.
+        items = [(i + 1, t) for i, t in enumerate(parts)]
+        self.delayed_sent = [n for n, t in items if t == LINK_DELAYED_SENT]
+        self.lines = Lines(name, [(n, t) for n, t in items
+                                  if t != LINK_DELAYED_SENT])
+        self.name = name
+        self.events = []   # Datagram (sent), Receive, Note
+        self.timers = []
+        self.level = 2
+
+    # -- sends and receives -------------------------------------------------
+
+    def send(self, kind, first, pdu=None, copy=1, **fields):
+        """A datagram handed to the link at this point of the trace; takes
+        what the link wrote about it."""
+        lines = self.lines
+        d = Datagram(CLIENT, kind, first, copy=copy, **fields)
+        d.pdu = pdu
+        self.events.append(d)
+        while True:
+            nxt = lines.peek()
+            if nxt == LOSS:
+                d.lost = True
+            elif nxt == LINK_DUPLICATE:
+                twin = Datagram(CLIENT, kind, lines.number(), copy=copy,
+                                **fields)
+                twin.pdu, twin.duplicate_of = pdu, d
+                self.events.append(twin)
+            elif nxt == LINK_CORRUPT:
+                d.corrupted = True
+            elif nxt is not None and LINK_DELAY.match(nxt):
+                d.delay_ms = int(LINK_DELAY.match(nxt).group(1))
+            else:
+                break
+            lines.take()
+        return d
+
+    def receive(self, title):
+        number = self.lines.number()
+        pdu = read_pdu_block(self.lines, title)
+        r = Receive(number, kind_of(pdu))
+        r.pdu = pdu
+        self.events.append(r)
+        return r
+
+    def close_span(self, event, first):
+        event.span = list(range(first, self.lines.last() + 1))
+
+    # -- the trace ----------------------------------------------------------
+
+    def read(self):
+        lines = self.lines
+        debug0_check(lines, self.name)
+        read_socket_block(lines, "état du socket")
+        lines.expect("[VORNE] Creation du socket BREL: OK")
+        if lines.peek() == "[BREL] Appel de la fonction: brel_bind":
+            raise lines.error("this is a server's trace: give the client's "
+                              "trace first, then the server's")
+        if lines.peek() == PDU_RULE:
+            self.level = 4
+            self.handshake()
+        else:
+            read_socket_block(
+                lines,
+                "État du socket aprés l'établissement de la connection :")
+            lines.expect("[VORNE] Connexion du socket BREL: OK")
+        lines.expect("[VORNE] Entrez vos message a envoyer, CTRL+D pour "
+                     "quitter")
+        while True:
+            if lines.peek() == CLOSE:
+                lines.take()
+                break
+            if lines.at_end():
+                raise lines.error("the trace ends before brel_close: cut "
+                                  "short")
+            self.message()
+        if not lines.at_end():
+            raise lines.error(f"unexpected line after brel_close: "
+                              f"{lines.peek()!r}")
+
+    def handshake(self):
+        """Level 4: the SYN and its copies until an ACK answers a SYN-ACK.
+        The pause and the wait between the client's SYNs write no line
+        apart: they are one timer."""
+        lines = self.lines
+        first = lines.number()
+        syn = read_pdu_block(lines, "creation du pdu SYN:")
+        read_addr_block(lines, "envoi du pdu SYN vers l'adresse :")
+        d = self.send("SYN", first, pdu=syn)
+        self.close_span(d, first)
+        syn_copy = 1
+        established = False
+        while True:
+            start = lines.last()
+            done = lines.expect(RECV_DONE, " (the end of a receive)")
+            nxt = lines.peek()
+            self.timers.append(Timer("pause", start, done,
+                                     empty=nxt in (LOSS, SYN_RESENT)))
+            if nxt == "[VORNE] Connexion du socket BREL: OK":
+                if not established:
+                    raise lines.error("connected without a SYN-ACK")
+                break
+            if nxt in (LOSS, SYN_RESENT):
+                syn_copy += 1
+                first = lines.number()
+                d = self.send("SYN", first, pdu=syn, copy=syn_copy)
+                lines.expect(SYN_RESENT)
+                self.close_span(d, first)
+                continue
+            r = self.receive("pdu reçu :")
+            if lines.peek() == "Bon PDU SYN ACK recu ":
+                lines.take()
+                r.what = "SYN-ACK"
+                self.close_span(r, r.line)
+                first = lines.number()
+                ack = read_pdu_block(lines, "creation du pdu ACK:")
+                read_addr_block(lines, "envoi du pdu ACK vers l'adresse :")
+                d = self.send("ACK", first, pdu=ack,
+                              ack_num=ack["Acknowledgment Number"])
+                self.close_span(d, first)
+                established = True
+            else:
+                lines.expect("Le pdu recu n'est pas un SYN ACK")
+                r.what = "not a SYN-ACK"
+                self.close_span(r, r.line)
+                self.events.append(Note(CLIENT, r.line,
+                                        "not a SYN-ACK, ignored"))
+        lines.take()
+
+    def message(self):
+        """One brel_send: the data, its copies and what came back."""
+        lines = self.lines
+        first = lines.number()
+        data = read_pdu_block(lines, "creation du pdu data:")
+        read_addr_block(lines, "envoi du pdu data vers l'adresse :")
+        fields = dict(seq=data["Sequence Number"], text=data["text"])
+        d = self.send("DATA", first, pdu=data, **fields)
+        lines.expect("Packet envoye")
+        self.close_span(d, first)
+        if lines.peek() == "278":
+            self.wait_for_ack(data, fields)
+        else:
+            self.level = 1  # no acknowledgement awaited
+        lines.field("[VORNE] Appel de brel_send avec un message de taille ")
+        lines.field("[VORNE] Appel de brel_send valeur de retour ")
+
+    def wait_for_ack(self, data, fields):
+        lines = self.lines
+        copy = 1
+        while True:
+            start = lines.last()
+            waiting = lines.expect("278", " (the sender's wait)")
+            self.timers.append(Timer("pause", start, waiting))
+            done = lines.expect(RECV_DONE, " (the end of a receive)")
+            marker = lines.take()[1]
+            self.timers.append(Timer("wait", waiting, done,
+                                     empty=marker == "280"))
+            if marker == "280":
+                copy += 1
+                first = lines.number()
+                d = self.send("DATA", first, pdu=data, copy=copy, **fields)
+                lines.expect("282")
+                lines.expect("Pas de pdu recu, envoi d'un doublon")
+                self.close_span(d, first - 1)
+                continue
+            if marker != "286":
+                lines.pos -= 1
+                raise lines.error(f"expected 280 or 286 after a receive, "
+                                  f"found {marker!r}")
+            r = self.receive("pdu reçu :")
+            nxt = lines.peek()
+            if nxt == GOOD_ACK:
+                lines.take()
+                r.what = "ACK awaited"
+                read_socket_block(lines,
+                                  "État du socket aprés la reception du ack")
+                self.close_span(r, r.line)
+                return
+            if nxt == "PDU SYN ACK recu a nouveau (Doublon) ":
+                lines.take()
+                r.what = "repeated SYN-ACK"
+                self.close_span(r, r.line)
+                first = lines.number()
+                ack = read_pdu_block(lines, "creation du pdu ACK:")
+                read_addr_block(lines, "envoi du pdu ACK vers l'adresse :")
+                self.events.append(Note(CLIENT, r.line,
+                                        "repeated SYN-ACK: answered again"))
+                d = self.send("ACK", first, pdu=ack,
+                              ack_num=ack["Acknowledgment Number"])
+                self.close_span(d, first)
+                continue
+            lines.expect("mauvais pdu reçu")
+            r.what = "not the ACK awaited"
+            self.close_span(r, r.line)
+            self.events.append(Note(CLIENT, r.line,
+                                    "not the ACK awaited, ignored"))
+
+
+def read_client(name, raw):
+    """The client's level and its reader, the trace read."""
+    reader = ClientReader(name, raw)
+    reader.read()
+    return reader.level, reader

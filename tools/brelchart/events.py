@@ -1,0 +1,95 @@
+"""The records the readers make and every drawing is built on.
+
+A Datagram is one datagram one side handed to its link, a Receive one
+datagram a side read, a Note what a side made of something, a Timer one
+pause or wait of the client's sender. Times are seconds on the stampers'
+monotonic clock, None for a plain trace. Used from the tool's one thread.
+"""
+
+CLIENT, SERVER, RESENDER = "c", "s", "t"
+TEXT_SHOWN = 24  # characters of a message shown in a label
+
+
+class Datagram:
+    """One datagram sent by one side; lost when the link dropped it."""
+
+    def __init__(self, side, kind, line, seq=None, ack_num=None, text=None,
+                 copy=1):
+        self.side = side        # CLIENT, SERVER or RESENDER
+        self.kind = kind        # "SYN", "SYN-ACK", "ACK" or "DATA"
+        self.line = line        # line of the sender's trace
+        self.seq = seq
+        self.ack_num = ack_num
+        self.text = text
+        self.copy = copy
+        self.lost = False       # dropped by the sender's link
+        self.unheard = False    # sent before the server was listening
+        self.span = [line]      # the sender's lines behind this send
+        self.pdu = None         # the header fields the sender traced
+        self.receive = None     # the Receive that read it, if any
+        # What the scripted link did: the delay it was held for (ms), the
+        # line where it finally left, the copy it sent twice, a corruption.
+        self.delay_ms = None
+        self.sent_line = line   # where it reached the wire
+        self.duplicate_of = None
+        self.corrupted = False
+
+    def label(self):
+        if self.kind == "ACK":
+            s = f"ACK {self.ack_num}"
+        elif self.kind == "DATA":
+            s = f'DATA seq {self.seq} "{shown(self.text)}"'
+        else:
+            s = self.kind
+        if self.copy > 1:
+            s += f" (copy {self.copy})"
+        if self.duplicate_of is not None:
+            s += " (duplicated by the link)"
+        return s
+
+
+class Receive:
+    """One datagram read by one side; paired later with the other side's
+    send of it."""
+
+    def __init__(self, line, what, text=None):
+        self.line = line
+        self.what = what   # what the receiver made of it (see NOTES)
+        self.text = text   # the payload, for data
+        self.datagram = None
+        self.span = [line]  # the receiver's lines behind this receive
+        self.first = line   # the line where the receive returned
+
+
+class Note:
+    """A note on one lifeline: what a side made of a datagram."""
+
+    def __init__(self, side, line, text):
+        self.side = side
+        self.line = line
+        self.text = text
+
+
+class Timer:
+    """One pause (the sleep before a wait) or one wait of the client's
+    sender, from one trace line to another; an empty wait ends in a
+    time-out and is followed by a copy."""
+
+    def __init__(self, kind, start, end, empty=False):
+        self.kind = kind    # "pause" or "wait"
+        self.start = start  # line of the client's trace
+        self.end = end
+        self.empty = empty
+
+
+def shown(text):
+    """A message as a label shows it: one line, control bytes as '?',
+    long texts cut."""
+    if text is None:
+        return ""
+    if text.endswith("\n"):
+        text = text[:-1]
+    text = "".join(ch if ch >= " " and ch != "\x7f" else "?" for ch in text)
+    if len(text) > TEXT_SHOWN:
+        text = text[:TEXT_SHOWN - 3] + "..."
+    return text

@@ -1,0 +1,176 @@
+"""One self-contained HTML page to step through a stamped run: the timed
+chart above, the selected datagram's header fields, bytes and what the
+receiver decided and why, both programs' trace lines behind it highlighted
+in context, and each side's state. No network, no external file: the
+chart, the data, the style and the script are all in the page. Called from
+the tool's one thread.
+"""
+
+import html
+import json
+
+from . import timed, wire
+from .page_template import SCRIPT, STYLE, TEMPLATE
+from .events import CLIENT, SERVER
+from .server_trace import MAIN_LINES, RESENDER_LINES
+
+NAMES = {"c": "client", "s": "server", "t": "server (resender)"}
+
+
+def decision(d, before):
+    """What the receiver made of d and why, given each side's state before
+    it was read (before: a dict of the state model)."""
+    seq, ack = d.seq, d.ack_num
+    if d.lost:
+        who = "the client's" if d.side == CLIENT else "the server's"
+        what = ("lost acknowledgement" if d.kind == "ACK" else
+                f"lost {d.kind}")
+        return (f"{what}: dropped by the link",
+                f"{who} link dropped it when it was sent (its trace says "
+                f"\u201cPerte du paquet\u201d): it never reached the receiver")
+    if d.unheard:
+        return ("nobody read it", "no server was listening yet")
+    r = d.receive
+    if r is None:
+        return ("never read", "the receiver's trace ends before it")
+    loc, dist = before["NoSeqLoc"], before["NoSeqDist"]
+    why = {
+        "delivered": ("new data", f"seq {seq} is NoSeqDist ({dist}), the "
+                      f"bit the server expects: delivered to the application "
+                      f"and acknowledged; NoSeqDist becomes {1 - dist}"),
+        "repeat": ("repeat", f"seq {seq} is not NoSeqDist ({dist}): this "
+                   f"message was delivered already; acknowledged again, not "
+                   f"delivered"),
+        "unexpected": ("unexpected", f"the server in state "
+                       f"{before['server']} takes no {d.kind} here: "
+                       f"ignored"),
+        "SYN": ("SYN", "a SYN while ACCEPTING: answered with a SYN-ACK; the "
+                "server becomes SYN_RECEIVED"),
+        "repeated SYN": ("repeated SYN", "a SYN again while SYN_RECEIVED: "
+                         "the SYN-ACK is sent again by the resender, or by "
+                         "the reception thread when no resender runs"),
+        "repeated SYN answered": ("repeated SYN", "a SYN again while "
+                                  "SYN_RECEIVED and no resender runs: the "
+                                  "reception thread sends the SYN-ACK "
+                                  "again"),
+        "handshake ACK": ("handshake ACK", "the ACK while SYN_RECEIVED: the "
+                          "connection is ESTABLISHED"),
+        "ACK awaited": ("the acknowledgement awaited", f"ack {ack} is "
+                        f"NoSeqLoc ({loc}): the message is done; NoSeqLoc "
+                        f"becomes {1 - loc}"),
+        "not the ACK awaited": ("not the acknowledgement awaited",
+                                f"ack {ack} is not NoSeqLoc ({loc}), or not "
+                                f"an ACK: ignored, the sender waits on"),
+        "SYN-ACK": ("SYN-ACK", "the client answers with an ACK and is "
+                    "connected"),
+        "repeated SYN-ACK": ("repeated SYN-ACK", "the server missed the "
+                             "handshake's ACK: the client answers again"),
+        "not a SYN-ACK": ("not a SYN-ACK", "ignored while connecting"),
+    }
+    return why.get(r.what, (r.what, ""))
+
+
+def server_span(exchange, steps):
+    """A server receive's lines: from its first step to its last, without
+    the lines the other threads wrote between."""
+    text = exchange.server.text_lines
+    out = []
+    for n in range(min(steps), max(steps) + 1):
+        line = text[n - 1] if n <= len(text) else ""
+        if line in MAIN_LINES or line in RESENDER_LINES or line.startswith(
+                "[VORNE] "):
+            continue
+        out.append(n)
+    return out
+
+
+def pdu_of(d, exchange):
+    if d.pdu is not None:
+        return d.pdu
+    if d.receive is not None and getattr(d.receive, "pdu", None):
+        return d.receive.pdu
+    text = exchange.server.text_lines
+    return wire.fields_from_lines(text[n - 1] for n in d.span
+                                  if n <= len(text))
+
+
+def model(exchange):
+    """Each datagram's record for the page, in the order sent."""
+    tl = timed.Timeline(exchange)
+    order = sorted(range(len(exchange.datagrams)),
+                   key=lambda k: tl.sent(exchange.datagrams[k]))
+    state = {"client": "SYN_SENT" if exchange.level == 4 else "ESTABLISHED",
+             "server": "ACCEPTING" if exchange.level == 4 else "ESTABLISHED",
+             "NoSeqLoc": 0, "NoSeqDist": 0}
+    records = []
+    for k in order:
+        d = exchange.datagrams[k]
+        before = dict(state)
+        title, why = decision(d, before)
+        what = d.receive.what if d.receive is not None else None
+        if d.side == CLIENT and d.kind == "DATA" and d.copy == 1:
+            state["client"] = "WAITING"
+        if d.side == CLIENT and d.kind == "ACK" and exchange.level == 4:
+            state["client"] = "ESTABLISHED"
+        if what == "delivered":
+            state["NoSeqDist"] = 1 - state["NoSeqDist"]
+        elif what == "SYN":
+            state["server"] = "SYN_RECEIVED"
+        elif what == "handshake ACK":
+            state["server"] = "ESTABLISHED"
+        elif what == "ACK awaited":
+            state["NoSeqLoc"] = 1 - state["NoSeqLoc"]
+            state["client"] = "ESTABLISHED"
+        pdu = pdu_of(d, exchange)
+        header = wire.header_bytes(pdu).hex(" ") if pdu else ""
+        payload = wire.payload_bytes(pdu, d.text).hex(" ") if pdu else ""
+        fields = {name: pdu[name] for name in pdu if name != "text"} if (
+            pdu) else {}
+        sender_lines = sorted(set(d.span))
+        receiver_lines = []
+        if d.receive is not None:
+            r = d.receive
+            receiver_lines = (server_span(exchange, r.steps) if
+                              d.side == CLIENT else r.span)
+        t_read = tl.read(d)
+        records.append({
+            "arc": k, "label": d.label(), "from": NAMES[d.side],
+            "to": "server" if d.side == CLIENT else "client",
+            "sent": round(tl.sent(d), 6),
+            "read": None if t_read is None else round(t_read, 6),
+            "decision": title, "why": why, "fields": fields,
+            "header": header, "payload": payload,
+            "client_lines": sender_lines if d.side == CLIENT else
+            receiver_lines,
+            "server_lines": receiver_lines if d.side == CLIENT else
+            sender_lines,
+            "state": dict(state), "timer": timer_at(exchange, tl,
+                                                    tl.sent(d)),
+        })
+    return records
+
+
+def timer_at(exchange, tl, t):
+    for timer in exchange.timers:
+        t1, t2 = tl.line_time(timer.start), tl.line_time(timer.end)
+        if t1 <= t <= t2:
+            kind = "pausing" if timer.kind == "pause" else "waiting"
+            return f"{kind} ({timed.duration(t2 - t1)} in all)"
+    return "not running"
+
+
+def write(exchange, title, base):
+    """Writes BASE.html; returns its path."""
+    data = {"title": title, "events": model(exchange),
+            "client": exchange.client.text_lines,
+            "server": exchange.server.text_lines}
+    # "</" never appears inside the script's data.
+    blob = json.dumps(data, ensure_ascii=True).replace("</", "<\\/")
+    chart = timed.svg(exchange, title)
+    page = TEMPLATE.replace("@TITLE@", html.escape(title)).replace(
+        "@SVG@", chart).replace("@DATA@", blob).replace(
+        "@SCRIPT@", SCRIPT).replace("@STYLE@", STYLE)
+    path = base + ".html"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(page)
+    return path

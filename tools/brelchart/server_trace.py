@@ -1,0 +1,332 @@
+"""Reads the server's trace into its events. Three threads write to one
+output: the main thread (the application's prints), the reception thread
+(every datagram read and the acknowledgements) and, at level 4, the SYN-ACK
+resender. Their lines interleave, so the server is read from its one-line
+steps, each thread's in its own order, never from its blocks' fields.
+Called from the tool's one thread.
+"""
+
+from .events import RESENDER, SERVER, Datagram, Note, Receive
+from .trace import (BLOCK_RULE, LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
+                    LINK_DUPLICATE, LOSS, PDU_FIELDS, PDU_RULE, RECV_DONE,
+                    SOCKET_FIELDS, Lines, TraceError, debug0_check, decode)
+
+MESSAGE = b"[VORNE] Message Recu : "
+SIZE = "[VORNE] Reception d'un message de taille : "
+TESA_END = "!Destruction du TESA!"
+# The two blocks of a SYN-ACK sent again: the resender's, or the reception
+# thread's when no resender runs.
+ANSWER_LINES = ("renvoi du pdu syn ack", "a l'adresse")
+
+# Lines of the server's main thread: its own lines and its socket blocks.
+MAIN_LINES = {
+    "[BREL] Appel de la fonction: brel_socket",
+    "[BREL] Appel de la fonction: brel_bind",
+    "[BREL] Appel de la fonction: brel_accept",
+    "[BREL] Appel de la fonction: brel_recv",
+    "procède au app_buffer_get",
+    "payload récupéré",
+    "état du socket",
+    "état du socket en attendant l'établissement de connection",
+    "État du socket aprés la connection :",
+}
+# Lines of the SYN-ACK resender.
+RESENDER_LINES = {
+    "début du TESA : thread d'envoi de SYN ACK'",
+    "renvoi du pdu syn ack",
+    "a l'adresse",
+    "TESA: je renvoie le Syn ack",
+    TESA_END,
+}
+# Field lines of the blocks: the threads' blocks may interleave, so the
+# server is read from its one-line steps, never from its blocks' fields.
+BLOCK_PREFIXES = tuple(f + ": " for f in PDU_FIELDS + SOCKET_FIELDS) + (
+    "Payload Data", "IP Address: ", "Port: ")
+
+
+def server_lines(name, raw):
+    """Splits the server's output into (line, text) steps, keeping only the
+    lines that say what a thread did. A message's text is printed without a
+    line end of its own, and "!Destruction du TESA!" has none: whatever
+    follows them may share their line."""
+    items = []
+    pos, number, last_size = 0, 1, 0
+    while pos < len(raw):
+        if raw.startswith(MESSAGE, pos):
+            # The message as printed: its size minus the closing NUL.
+            start = pos + len(MESSAGE)
+            text = raw[start:start + max(last_size - 1, 0)]
+            items.append((number, ("message", decode(text))))
+            number += text.count(b"\n")
+            pos = start + len(text)
+            continue
+        end = raw.find(b"\n", pos)
+        if end == -1:
+            end = len(raw)
+        line = decode(raw[pos:end])
+        if line.startswith(TESA_END) and line != TESA_END:
+            items.append((number, TESA_END))
+            pos += len(TESA_END.encode())
+            continue
+        pos = end + 1
+        this = number
+        number += 1
+        if line.startswith(SIZE):
+            try:
+                last_size = int(line[len(SIZE):])
+            except ValueError:
+                raise TraceError(name, this, f"bad message size: {line!r}")
+            continue
+        if (line in ("", PDU_RULE, BLOCK_RULE) or line in MAIN_LINES
+                or line.startswith("[VORNE] ")
+                or line.startswith(BLOCK_PREFIXES)):
+            continue
+        items.append((this, line))
+    return items
+
+
+class ServerReader:
+    """Reads the server's steps, each thread's in its own order."""
+
+    def __init__(self, name, raw):
+        self.name = name
+        self.items = server_lines(name, raw)
+        self.events = []       # Datagram, Receive, Note of both threads
+        self.deliveries = []   # (line, text) of the application's prints
+        self.resender_seen = False
+        self.delayed_sent = []  # lines where a delayed datagram left
+        self.syn_acks = 0       # SYN-ACKs sent so far, copies included
+
+    def _link(self, d, number, step):
+        """What the link wrote beside the send of d."""
+        d.span.append(number)
+        if step == LOSS:
+            d.lost = True
+        elif step == LINK_DUPLICATE:
+            twin = Datagram(d.side, d.kind, number, copy=d.copy)
+            twin.duplicate_of = d
+            twin.answers = getattr(d, "answers", None)
+            self.events.insert(self.events.index(d) + 1, twin)
+        elif step == LINK_CORRUPT:
+            d.corrupted = True
+        else:
+            d.delay_ms = int(LINK_DELAY.match(step).group(1))
+
+    def error(self, line, what):
+        return TraceError(self.name, line, what)
+
+    def read(self, raw):
+        first = decode(raw).split("\n", 2)
+        lines = Lines(self.name, list(enumerate(first[:2], start=1)))
+        debug0_check(lines, self.name)
+        if lines.peek() != BLOCK_RULE:
+            raise lines.error(f"expected the socket block, found "
+                              f"{lines.peek()!r}")
+        if b"[BREL] Appel de la fonction: brel_bind\n" not in raw:
+            raise lines.error("this is not a server's trace (it never binds): "
+                              "give the client's trace first, then the "
+                              "server's")
+        if not self.items or self.items[0][1] != (
+                "[BREL-CORE] Demarrage du thread de reception reseau..."):
+            number, step = self.items[0] if self.items else (2, "")
+            raise self.error(number, f"expected the reception thread's first "
+                             f"line, found {step!r}")
+        self.idle = False
+        self.steps = []  # the reception thread's steps since its receive
+        recv = self._reception()
+        tesa = None
+        # Sends whose loss line may still come, per thread.
+        open_send = {SERVER: None, RESENDER: None}
+        next(recv)
+        for number, step in self.items[1:]:
+            if isinstance(step, tuple):
+                self.deliveries.append((number, step[1]))
+                continue
+            if step == LINK_DELAYED_SENT:
+                self.delayed_sent.append(number)
+                continue
+            if step == LOSS or step in (LINK_DUPLICATE, LINK_CORRUPT) or (
+                    LINK_DELAY.match(step)):
+                owners = [k for k, d in open_send.items() if d is not None]
+                if len(owners) != 1:
+                    raise self.error(number, "a link line that cannot be "
+                                     "told apart between the reception "
+                                     "thread and the resender")
+                self._link(open_send[owners[0]], number, step)
+                if step == LOSS:
+                    open_send[owners[0]] = None
+                continue
+            if step in RESENDER_LINES:
+                if step == "début du TESA : thread d'envoi de SYN ACK'":
+                    if tesa is not None:
+                        raise self.error(number, "a second resender while "
+                                         "one runs")
+                    tesa = self._resender()
+                    next(tesa)
+                    self.resender_seen = True
+                    continue
+                if tesa is None and step in ANSWER_LINES:
+                    # No resender runs: the reception thread answers a
+                    # repeated SYN itself, with the same two blocks.
+                    pass
+                elif tesa is None:
+                    raise self.error(number, f"a resender line with no "
+                                     f"resender running: {step!r}")
+                else:
+                    open_send[RESENDER] = None
+                    result = tesa.send((number, step))
+                    if isinstance(result, Datagram):
+                        open_send[RESENDER] = result
+                    elif result == "end":
+                        tesa = None
+                    continue
+            open_send[SERVER] = None
+            if step == "je vais recv":
+                self.steps = []
+            self.steps.append(number)
+            result = recv.send((number, step))
+            if isinstance(result, Datagram):
+                open_send[SERVER] = result
+        if not self.idle:
+            number = self.items[-1][0]
+            raise self.error(number, "the trace ends in the middle of the "
+                             "reception thread's handling of a datagram: "
+                             "cut short")
+
+    def _syn_ack(self, side, first, addr_line):
+        """A SYN-ACK sent: the first, or a copy of it."""
+        self.syn_acks += 1
+        d = Datagram(side, "SYN-ACK", first, copy=self.syn_acks)
+        d.span = list(range(first - 1, addr_line + 4))
+        self.events.append(d)
+        return d
+
+    def _resender(self):
+        number, step = yield None
+        while True:
+            if step == TESA_END:
+                self.events.append(Note(RESENDER, number, "resender ends"))
+                yield "end"
+                return
+            if step != "renvoi du pdu syn ack":
+                raise self.error(number, f"unexpected resender line "
+                                 f"{step!r}")
+            number2, step = yield None
+            if step != "a l'adresse":
+                raise self.error(number2, f"expected 'a l'adresse', found "
+                                 f"{step!r}")
+            d = self._syn_ack(RESENDER, number, number2)
+            number, step = yield d
+            d.span.append(number)
+            if step != "TESA: je renvoie le Syn ack":
+                raise self.error(number, f"expected 'TESA: je renvoie le Syn "
+                                 f"ack', found {step!r}")
+            number, step = yield None
+
+    def _reception(self):
+        """A generator fed the reception thread's steps one by one; yields a
+        Datagram just sent (its loss line may follow) or None."""
+        def check(text):
+            if step != text:
+                raise self.error(number, f"expected {text!r}, found "
+                                 f"{step!r}")
+
+        def expect(text):
+            nonlocal number, step
+            number, step = yield None
+            check(text)
+
+        self.idle = True
+        number, step = yield None
+        while True:
+            check("je vais recv")
+            # Blocked in its receive: a trace may end here.
+            self.idle = True
+            number, step = yield None
+            self.idle = False
+            check(RECV_DONE)
+            yield from expect("j'ai recv")
+            number, step = yield None
+            if step == "Error in recv":
+                self.idle = True
+                number, step = yield None
+                continue
+            if step != "pdu reçu":
+                raise self.error(number, f"expected 'pdu reçu' or 'Error in "
+                                 f"recv', found {step!r}")
+            r = Receive(number, None)
+            r.first = number
+            r.steps = self.steps
+            self.events.append(r)
+            number, step = yield None
+            if step == "socket non trouvé":
+                number, step = yield None
+            r.line = number
+            if step == "data in the buffer":
+                r.what = "delivered"          # level 1: no acknowledgement
+                self.idle = True  # a trace may end after this datagram
+                number, step = yield None
+            elif step == "[BREL] Appel de la fonction: process_syn_pdu":
+                r.what = "SYN"
+                yield from expect("Construction du Pdu SYN ACK : ")
+                sent = number
+                yield from expect("Envoi du PDU SYN ACK à l'adresse:")
+                d = self._syn_ack(SERVER, sent, number)
+                number, step = yield d
+                check("avant creation thread TESA")
+                number, step = yield None
+                if step == "creation du thread TESA impossible":
+                    self.events.append(Note(SERVER, number,
+                                            "no resender could start"))
+                    number, step = yield None
+                check("aprés creation thread TESA")
+                self.idle = True  # a trace may end after this datagram
+                number, step = yield None
+            elif step == "Doublon PDU SYN recu":
+                r.what = "repeated SYN"
+                self.idle = True  # a trace may end after this datagram
+                number, step = yield None
+                if step == "renvoi du pdu syn ack":
+                    # No resender runs: this thread answers the repeat.
+                    r.what = "repeated SYN answered"
+                    self.idle = False
+                    sent = number
+                    yield from expect("a l'adresse")
+                    d = self._syn_ack(SERVER, sent, number)
+                    self.idle = True
+                    number, step = yield d
+            elif step == "PDU ACK recu ":
+                r.what = "handshake ACK"
+                yield from expect("Connexion établie")
+                self.idle = True  # a trace may end after this datagram
+                number, step = yield None
+            elif step in ("PDU data recu ", "PDU data recu (Doublon)"):
+                repeat = step != "PDU data recu "
+                r.what = "repeat" if repeat else "delivered"
+                title = "recreation du pdu ACK:" if repeat else (
+                    "creation du pdu ACK:")
+                yield from expect(title)
+                sent = number
+                yield from expect("renvoi du pdu ACK vers l'adresse :"
+                                  if repeat else
+                                  "envoi du pdu ACK vers l'adresse :")
+                d = Datagram(SERVER, "ACK", sent)
+                d.span = list(range(sent - 1, number + 4))
+                d.answers = r
+                self.events.append(d)
+                self.idle = repeat
+                number, step = yield d
+                if not repeat:
+                    check("data in the buffer")
+                    self.idle = True  # a trace may end after this datagram
+                    number, step = yield None
+            elif step == "PDU inattendu recu :":
+                r.what = "unexpected"
+                yield from expect("l'état du socket")
+                self.idle = True  # a trace may end after this datagram
+                number, step = yield None
+            else:
+                raise self.error(number, f"expected what the dispatcher did "
+                                 f"with the PDU, found {step!r}")
+
+

@@ -1,0 +1,276 @@
+"""The exchange against time, drawn as SVG from a stamped Exchange.
+
+Time runs down. Each lifeline is a vertical line; a datagram is an arc from
+the time its sender handed it to the wire to the time its receiver read it,
+so a datagram that waited in a socket slopes; a datagram the link dropped
+ends in a cross; on the client's lifeline each pause is a bar with its
+length and each wait a thinner one, an empty wait ending in a time-out mark
+before the copy that follows. The scale gives the sender's pause a fixed
+height, so a 1 s and a 20 ms time-out give the same picture. PNG through
+rsvg-convert (Debian's librsvg2-bin). Called from the tool's one thread.
+"""
+
+import html
+import shutil
+import subprocess
+
+from .events import CLIENT, RESENDER, SERVER, shown
+
+PAUSE_PX = 110         # the height of one pause of the sender
+TOP, BOTTOM = 84, 40   # room for the heading and below the last event
+X = {CLIENT: 190, SERVER: 560, RESENDER: 760}
+FONT = "font-family='DejaVu Sans, sans-serif'"
+COLOURS = {"lost": "#c00000", "unheard": "#888888", "late": "#b05a00",
+           "ok": "#000000"}
+
+
+def esc(text):
+    return html.escape(text, quote=True)
+
+
+def nice_step(span):
+    """A tick step (seconds) of 1, 2 or 5 times a power of ten giving about
+    one tick per pause height."""
+    step = 1e-6
+    while step * 10 <= span:
+        step *= 10
+    for k in (1, 2, 5, 10):
+        if step * k >= span * 0.8:
+            return step * k
+    return step * 10
+
+
+def tick_text(t, step):
+    """A tick's time in the unit its step is a whole number of."""
+    if step >= 1:
+        return f"{round(t)} s"
+    if step >= 1e-3:
+        return f"{round(t * 1000)} ms"
+    return f"{round(t * 1e6)} µs"
+
+
+def duration(seconds):
+    if seconds >= 1:
+        return f"{seconds:.3f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1000:.1f} ms"
+    return f"{seconds * 1e6:.0f} µs"
+
+
+class Timeline:
+    """The times of an Exchange's datagrams and timers, relative to the
+    first datagram, and the scale that draws them."""
+
+    def __init__(self, exchange, window=None):
+        self.x = exchange
+        datagrams = exchange.datagrams
+        # A run with nothing sent (no line on the client's input) starts
+        # and ends with the client's first line.
+        self.t0 = min((self.sent(d, absolute=True) for d in datagrams),
+                      default=exchange.time(CLIENT, 1))
+        pause = exchange.measured_timeout() or 0.02
+        self.px_per_s = PAUSE_PX / max(pause, 1e-4)
+        end = max((self.last(d) for d in datagrams), default=0.0)
+        self.window = window or (0.0, end)
+
+    def last(self, d):
+        """When the last thing about d happened: read, or else sent."""
+        t = self.read(d)
+        return self.sent(d) if t is None else t
+
+    def sent(self, d, absolute=False):
+        side = CLIENT if d.side == CLIENT else SERVER
+        t = self.x.time(side, d.sent_line)
+        return t if absolute else t - self.t0
+
+    def held(self, d):
+        """When the scripted link took a delayed datagram (before sent)."""
+        side = CLIENT if d.side == CLIENT else SERVER
+        return self.x.time(side, d.line) - self.t0
+
+    def read(self, d):
+        if d.receive is None:
+            return None
+        side = SERVER if d.side == CLIENT else CLIENT
+        return self.x.time(side, d.receive.first) - self.t0
+
+    def line_time(self, line):
+        return self.x.time(CLIENT, line) - self.t0
+
+    def y(self, t):
+        return TOP + (t - self.window[0]) * self.px_per_s
+
+    def visible(self, t1, t2):
+        """Whether something from t1 to t2 shows in the window."""
+        return t2 >= self.window[0] and t1 <= self.window[1]
+
+    def height(self):
+        return self.y(self.window[1]) + BOTTOM
+
+
+def svg(exchange, title, window=None):
+    """The timed chart as an SVG document; each datagram's arc is a group
+    with the id "arc-K" (K its place in exchange.datagrams), for the page."""
+    tl = Timeline(exchange, window)
+    width = (X[RESENDER] if exchange.resender else X[SERVER]) + 330
+    height = tl.height()
+    out = [f"<svg xmlns='http://www.w3.org/2000/svg' width='{width:.0f}' "
+           f"height='{height:.0f}' viewBox='0 0 {width:.0f} {height:.0f}' "
+           f"{FONT} font-size='12'>",
+           f"<rect width='100%' height='100%' fill='white'/>",
+           f"<text x='{width / 2:.0f}' y='20' text-anchor='middle' "
+           f"font-size='14'>{esc(title)}</text>",
+           "<defs><marker id='head' markerWidth='10' markerHeight='8' "
+           "refX='9' refY='4' orient='auto' markerUnits='userSpaceOnUse'>"
+           "<path d='M0,0 L10,4 L0,8 z'/>"
+           "</marker><clipPath id='win'><rect x='0' "
+           f"y='{TOP - 28}' width='{width}' "
+           f"height='{height - TOP - BOTTOM + 40:.0f}'/></clipPath></defs>"]
+    names = {CLIENT: "client", SERVER: "server: reception thread",
+             RESENDER: "server: SYN-ACK resender"}
+    sides = [CLIENT, SERVER] + ([RESENDER] if exchange.resender else [])
+    for side in sides:
+        out.append(f"<text x='{X[side]}' y='46' text-anchor='middle' "
+                   f"font-weight='bold'>{esc(names[side])}</text>")
+        out.append(f"<line x1='{X[side]}' y1='{TOP - 10}' x2='{X[side]}' "
+                   f"y2='{height - 20:.0f}' stroke='#444'/>")
+    out += axis(tl, height)
+    out.append("<g clip-path='url(#win)'>")
+    note_x = X[sides[-1]] + 20
+    out += timers(exchange, tl)
+    for k, d in enumerate(exchange.datagrams):
+        t1 = tl.held(d) if d.delay_ms is not None else tl.sent(d)
+        if tl.visible(t1, tl.last(d)):
+            out += arc(k, d, tl, note_x)
+    out.append("</g></svg>")
+    return "\n".join(out) + "\n"
+
+
+def axis(tl, height):
+    step = nice_step(PAUSE_PX / tl.px_per_s)
+    out = [f"<line x1='60' y1='{TOP}' x2='60' y2='{height - BOTTOM:.0f}' "
+           f"stroke='#999'/>"]
+    k = int(tl.window[0] // step)
+    while k * step <= tl.window[1] + step * 1e-6:
+        t = k * step
+        k += 1
+        if t >= tl.window[0] - step * 1e-6:
+            y = tl.y(t)
+            out.append(f"<line x1='55' y1='{y:.1f}' x2='{X[CLIENT] - 40}' "
+                       f"y2='{y:.1f}' stroke='#ddd'/>")
+            out.append(f"<text x='50' y='{y + 4:.1f}' text-anchor='end' "
+                       f"fill='#555'>{tick_text(t, step)}</text>")
+    return out
+
+
+def timers(exchange, tl):
+    """The client's pauses (wide bars) and waits (narrow), with lengths."""
+    out = []
+    x = X[CLIENT]
+    for timer in exchange.timers:
+        t1, t2 = tl.line_time(timer.start), tl.line_time(timer.end)
+        if not tl.visible(t1, t2):
+            continue
+        y1, y2 = tl.y(t1), tl.y(t2)
+        h = max(y2 - y1, 2)
+        if timer.kind == "pause":
+            out.append(f"<rect class='pause' x='{x - 7}' y='{y1:.1f}' "
+                       f"width='14' height='{h:.1f}' fill='#9ecae1' "
+                       f"stroke='#3182bd'/>")
+            out.append(f"<text x='{x - 12}' y='{(y1 + y2) / 2 + 4:.1f}' "
+                       f"text-anchor='end' fill='#3182bd'>pause "
+                       f"{duration(t2 - t1)}</text>")
+        else:
+            out.append(f"<rect class='wait' x='{x - 4}' y='{y1:.1f}' "
+                       f"width='8' height='{h:.1f}' fill='#fdae6b' "
+                       f"stroke='#e6550d'/>")
+            if timer.empty:
+                out.append(f"<text class='timeout' x='{x - 12}' "
+                           f"y='{y2 + 12:.1f}' text-anchor='end' "
+                           f"fill='#e6550d'>wait {duration(t2 - t1)}: "
+                           f"time-out</text>")
+                out.append(f"<path d='M{x - 9},{y2:.1f} h18' "
+                           f"stroke='#e6550d' stroke-width='3'/>")
+    return out
+
+
+def arc(k, d, tl, note_x):
+    x1 = X[d.side]
+    receiver = SERVER if d.side == CLIENT else CLIENT
+    x2 = X[receiver]
+    t1 = tl.sent(d)
+    y1 = tl.y(t1)
+    label = d.label()
+    colour = COLOURS["ok"]
+    out = [f"<g id='arc-{k}' class='arc'>"]
+    if d.delay_ms is not None:
+        colour = COLOURS["late"]
+        yh = tl.y(tl.held(d))
+        out.append(f"<line x1='{x1}' y1='{yh:.1f}' x2='{x1}' y2='{y1:.1f}' "
+                   f"stroke='{colour}' stroke-width='4' "
+                   f"stroke-dasharray='4 3'/>")
+        label += f" (held {d.delay_ms} ms by the link)"
+    if d.lost:
+        colour = COLOURS["lost"]
+        xm = x1 + (x2 - x1) * 0.55
+        ym = y1 + 14
+        out.append(f"<line class='hit' x1='{x1}' y1='{y1:.1f}' x2='{xm:.1f}' "
+                   f"y2='{ym:.1f}' stroke='{colour}' stroke-width='1.5'/>")
+        out.append(f"<path d='M{xm - 6:.1f},{ym - 6:.1f} l12,12 m0,-12 "
+                   f"l-12,12' stroke='{colour}' stroke-width='2'/>")
+        lx, ly = (x1 + xm) / 2, ym + 18  # below: clear of a level arc
+        label += " lost"
+    else:
+        t2 = tl.read(d)
+        if d.unheard or t2 is None:
+            colour = COLOURS["unheard"]
+            x2 = x1 + (x2 - x1) * 0.5
+            t2 = t1
+            label += (" (no server listening yet)" if d.unheard else
+                      " (never read)")
+        y2 = tl.y(t2)
+        out.append(f"<line class='hit' x1='{x1}' y1='{y1:.1f}' x2='{x2:.1f}' "
+                   f"y2='{y2:.1f}' stroke='{colour}' stroke-width='1.5' "
+                   f"marker-end='url(#head)'/>")
+        if d.receive is not None and d.side == CLIENT:
+            out.append(note(d, tl.y(t2), note_x))
+        lx, ly = (x1 + x2) / 2, (y1 + y2) / 2 - 4
+    out.append(f"<text x='{lx:.1f}' y='{ly:.1f}' text-anchor='middle' "
+               f"fill='{colour}'>{esc(label)}</text>")
+    out.append("</g>")
+    return out
+
+
+NOTES = {
+    "repeat": "repeat: acknowledged again, not delivered",
+    "repeated SYN": "repeated SYN",
+    "repeated SYN answered": "repeated SYN: answered",
+    "handshake ACK": "ESTABLISHED",
+    "unexpected": "unexpected PDU, ignored",
+    "SYN": "SYN_RECEIVED",
+}
+
+
+def note(d, y, x):
+    """What the server made of a client's datagram, right of its lifelines."""
+    r = d.receive
+    if r.what == "delivered":
+        text = f'delivered: "{shown(r.text)}"'
+    else:
+        text = NOTES.get(r.what, r.what)
+    return (f"<text class='note' x='{x}' y='{y + 4:.1f}' fill='#006d2c'>"
+            f"{esc(text)}</text>")
+
+
+def write(svg_text, base):
+    """Writes BASE.svg and, with rsvg-convert, BASE.png; returns the paths
+    written."""
+    paths = [base + ".svg"]
+    with open(paths[0], "w", encoding="utf-8") as f:
+        f.write(svg_text)
+    convert = shutil.which("rsvg-convert")
+    if convert is not None:
+        subprocess.run([convert, "-f", "png", "-o", base + ".png", paths[0]],
+                       check=True)
+        paths.append(base + ".png")
+    return paths

@@ -1,0 +1,226 @@
+"""A trace as numbered lines, and the blocks both programs write.
+
+A trace is the standard output of a program built with BREL_DEBUG=1. A
+stamped trace (tools/brel_stamp.py) holds the same lines, each as
+"SECONDS<TAB>line": it is read as the plain trace plus the time of each
+line. Everything here is called from the tool's one thread.
+"""
+
+import re
+
+PDU_RULE = "-" * 42
+BLOCK_RULE = "-" * 34
+PDU_FIELDS = ("ACK Flag", "FIN Flag", "SYN Flag", "Source Port",
+              "Destination Port", "Sequence Number", "Acknowledgment Number",
+              "Payload Size")
+SOCKET_FIELDS = ("Socket File Descriptor", "Socket Protocol State",
+                 "Socket Address IP", "Socket Address Port",
+                 "Remote Address IP", "Remote Address Port",
+                 "Local Sequence Number", "Remote Sequence Number")
+LOSS = "[BREL-CORE] Perte du paquet"
+RECV_DONE = "debug : 169"
+NO_NUMBER = 4294967295
+SOCKET_FAILED = "[VORNE] Erreur a la creation du socket BREL!"
+
+# What the scripted link writes beside the send of a datagram (a scripted
+# drop writes LOSS), and the line it writes when a delayed datagram leaves.
+LINK_DUPLICATE = "[BREL-CORE] Paquet duplique (lien scripte)"
+LINK_DELAY = re.compile(r"^\[BREL-CORE\] Paquet retarde de (\d+) ms "
+                        r"\(lien scripte\)$")
+LINK_CORRUPT = "[BREL-CORE] Paquet corrompu (lien scripte)"
+LINK_DELAYED_SENT = "[BREL-CORE] Envoi du paquet retarde"
+
+STAMP = re.compile(rb"^(\d+\.\d+)\t")
+
+
+class TraceError(Exception):
+    """A trace the tool cannot read: names the file and line."""
+
+    def __init__(self, name, line, what):
+        where = f"{name}:{line}" if line else name
+        super().__init__(f"{where}: {what}")
+
+
+class Trace:
+    """One program's output: raw bytes as the program wrote them, its lines
+    (for the page), and when stamped the time of each line (1-based)."""
+
+    def __init__(self, name, raw, times=None):
+        self.name = name
+        self.raw = raw
+        self.times = times  # None, or a list: times[n] is line n's time
+        self.text_lines = decode(raw).split("\n")
+        if self.text_lines and self.text_lines[-1] == "":
+            self.text_lines.pop()
+
+    def time(self, line):
+        if self.times is None or not line:
+            return None
+        return self.times[min(line, len(self.times) - 1)]
+
+
+def decode(raw):
+    return raw.decode("utf-8", errors="replace")
+
+
+def split_stamps(raw):
+    """A stamped trace's plain bytes and the times of its lines, or None
+    when the trace is not stamped (its first line carries no stamp)."""
+    if not STAMP.match(raw):
+        return None
+    plain, times = [], [None]
+    for line in raw.split(b"\n")[:-1] if raw.endswith(b"\n") else (
+            raw.split(b"\n")):
+        m = STAMP.match(line)
+        if m is None:
+            return None
+        times.append(float(m.group(1)))
+        plain.append(line[m.end():])
+    return b"\n".join(plain) + b"\n", times
+
+
+def read_trace(path):
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        raise TraceError(path, 0, f"cannot read the file: {e.strerror}")
+    stamped = split_stamps(raw)
+    if stamped is None:
+        return Trace(path, raw)
+    return Trace(path, stamped[0], stamped[1])
+
+
+class Lines:
+    """The lines of one trace, with their numbers, read one by one."""
+
+    def __init__(self, name, items):
+        self.name = name
+        self.items = items  # list of (line number, text)
+        self.pos = 0
+
+    def error(self, what, at=None):
+        if at is None:
+            at = self.items[self.pos][0] if self.pos < len(self.items) else (
+                self.items[-1][0] if self.items else 0)
+        return TraceError(self.name, at, what)
+
+    def at_end(self):
+        return self.pos >= len(self.items)
+
+    def peek(self):
+        return None if self.at_end() else self.items[self.pos][1]
+
+    def number(self):
+        return self.items[self.pos][0] if not self.at_end() else (
+            self.items[-1][0] if self.items else 0)
+
+    def last(self):
+        """The number of the line taken last."""
+        return self.items[self.pos - 1][0] if self.pos else 0
+
+    def take(self):
+        if self.at_end():
+            raise self.error("the trace ends here, cut short")
+        item = self.items[self.pos]
+        self.pos += 1
+        return item
+
+    def expect(self, text, why=""):
+        if self.at_end():
+            raise self.error(f"the trace ends here, cut short (expected "
+                             f"{text!r}{why})")
+        number, got = self.items[self.pos]
+        if got != text:
+            raise self.error(f"expected {text!r}{why}, found {got!r}")
+        self.pos += 1
+        return number
+
+    def field(self, name):
+        number, got = self.take()
+        prefix = name + ": "
+        if not got.startswith(prefix):
+            self.pos -= 1
+            raise self.error(f"expected the field {name!r}, found {got!r}")
+        return got[len(prefix):]
+
+
+def int_field(lines, name):
+    value = lines.field(name)
+    try:
+        return int(value)
+    except ValueError:
+        lines.pos -= 1
+        raise lines.error(f"the field {name!r} is not a number: {value!r}")
+
+
+def read_pdu_block(lines, title):
+    """A PDU block under the given title: its fields as a dict."""
+    lines.expect(PDU_RULE, " (a PDU block)")
+    lines.expect(title)
+    pdu = {}
+    for name in PDU_FIELDS:
+        pdu[name] = int_field(lines, name)
+    number, got = lines.take()
+    if got == "Payload Data is NULL":
+        pdu["text"] = None
+    elif got.startswith("Payload Data: "):
+        text = got[len("Payload Data: "):]
+        # A text that ends with its line end leaves an empty line.
+        if lines.peek() == "":
+            lines.take()
+            text += "\n"
+        pdu["text"] = text
+    else:
+        lines.pos -= 1
+        raise lines.error(f"expected the payload line, found {got!r}")
+    lines.expect(BLOCK_RULE, " (end of the PDU block)")
+    return pdu
+
+
+def read_socket_block(lines, title):
+    """A socket block under the given title: its fields as a dict."""
+    lines.expect(BLOCK_RULE, " (a socket block)")
+    lines.expect(title)
+    fields = {name: lines.field(name) for name in SOCKET_FIELDS}
+    lines.expect(BLOCK_RULE, " (end of the socket block)")
+    return fields
+
+
+def read_addr_block(lines, title):
+    lines.expect(BLOCK_RULE, " (an address block)")
+    lines.expect(title)
+    lines.field("IP Address")
+    lines.field("Port")
+    lines.expect(BLOCK_RULE, " (end of the address block)")
+
+
+def kind_of(pdu):
+    if pdu["SYN Flag"] == 1 and pdu["ACK Flag"] == 1:
+        return "SYN-ACK"
+    if pdu["SYN Flag"] == 1:
+        return "SYN"
+    if pdu["ACK Flag"] == 1:
+        return "ACK"
+    return "DATA"
+
+
+def debug0_check(lines, name):
+    """The first block tells a debug-1 trace from a debug-0 one."""
+    if lines.at_end():
+        raise TraceError(name, 0, "the trace is empty")
+    lines.expect("[BREL] Appel de la fonction: brel_socket",
+                 " (the first line of a trace)")
+    if lines.peek() == SOCKET_FAILED:
+        raise lines.error("the program could not create its socket (socket "
+                          "not created: see the program's standard error "
+                          "for the cause): no exchange to draw")
+    # At debug 1 the socket's block comes first, before the server's
+    # reception thread starts; at debug 0 the program's own line or that
+    # thread's first line does.
+    if lines.peek() in ("[VORNE] Creation du socket BREL: OK",
+                        "[BREL-CORE] Demarrage du thread de reception "
+                        "reseau..."):
+        raise lines.error("no trace blocks after brel_socket: this program "
+                          "was built with BREL_DEBUG=0; the chart needs "
+                          "BREL_DEBUG=1")
