@@ -4,6 +4,8 @@
 //
 // Input layout:
 //   byte 0  bits 0-1: level (1, 2, 4, 2); bit 2: trace blocks on
+//           bit 3: a window level instead, 5 (Go-Back-N) or with bit 4 set
+//                  6 (Selective Repeat); its receiver starts afresh
 //   byte 1  bits 0-2: state of the addressed socket (kPresets)
 //           bit 3: no socket has the datagram's destination port
 //           bit 4: all 1024 table entries handed out, the socket among
@@ -29,6 +31,7 @@
 #include "brel_internal.hpp"
 #include "support/fake_peer.hpp"
 #include "support/socket_preset.hpp"
+#include "window_transfer.hpp"
 
 namespace {
 
@@ -174,6 +177,7 @@ struct Outcome {
   int index = -1;
   bool queued = false;
   bool acked = false;
+  uint32_t ack_num = 0;
   bool syn_acked = false;
   bool syn_ack_again = false;  // a repeated SYN answered: no resender runs
   protocol_state state = IDLE;
@@ -203,8 +207,27 @@ Outcome expected(const brel_header& h) {
     o.syn_ack_again = true;
   } else if (h.ack == 1 && st == SYN_RECEIVED) {
     o.state = ESTABLISHED;
+  } else if (version >= 5) {
+    // A fresh receiver expects the socket's own number: one message, in
+    // order, is delivered; one inside the window ahead or behind is only
+    // acknowledged (level 5 with the last in order, level 6 with its own
+    // number); anything else, a SYN included, gets nothing.
+    if (h.ack == 0 && h.syn == 0 && st == ESTABLISHED) {
+      const uint64_t space = seq_space;
+      const uint64_t wide = static_cast<uint64_t>(window_size);
+      const uint32_t first =
+          static_cast<uint32_t>(static_cast<uint8_t>(o.seq_dist) % space);
+      const uint64_t ahead = (h.seq_num + space - first) % space;
+      const uint64_t behind = (first + space - h.seq_num) % space;
+      const uint32_t before =
+          static_cast<uint32_t>((first + space - 1) % space);
+      o.queued = ahead == 0;
+      o.acked = ahead < wide || (behind >= 1 && behind <= wide);
+      o.ack_num = ahead != 0 && version == 5 ? before : h.seq_num;
+    }
   } else if (h.ack == 0 && st == ESTABLISHED) {
     o.acked = true;
+    o.ack_num = h.seq_num;
     if (h.seq_num == widen(o.seq_dist)) {
       o.queued = true;
       o.seq_dist = toggle(o.seq_dist);
@@ -252,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 + BREL_HEADER_SIZE) return -1;
   static const int8_t kLevels[4] = {1, 2, 4, 2};
   version = kLevels[data[0] & 3];
+  if (data[0] & 8) version = (data[0] & 16) ? 6 : 5;
   debug = (data[0] >> 2) & 1;
   const Preset& preset = kPresets[data[1] & 7];
   const bool port_found = !(data[1] & 8);
@@ -278,6 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static enhanced_socket before[BREL_MAX_SOCKETS];
   memcpy(before, tab_sockets, sizeof tab_sockets);
   const Outcome want = expected(h);
+  if (want.index >= 0) window_forget(want.index);
   drain_peer();
   tesa_started = 0;
 
@@ -332,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<Bytes> d = next_reply(std::chrono::seconds(2));
     check(d.has_value(), "no acknowledgement");
     check(*d == encode(s.socket.addr.port, s.dist_addr.port, BREL_NO_NUMBER,
-                       h.seq_num, 0, 1),
+                       want.ack_num, 0, 1),
           "wrong acknowledgement");
   }
   check(!next_reply(std::chrono::milliseconds(0)), "unexpected datagram sent");

@@ -23,11 +23,17 @@ const Bytes kData0 = pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, "abc");
 const Bytes kData1 = pdu_bytes(kPort, kPort, 1, BREL_NO_NUMBER, 0, 0, 0, "abc");
 const Bytes kEmpty = pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, "");
 const Bytes kShort(kData0.begin(), kData0.begin() + 10);
+// Inside the window ahead of 0, at its far edge, beyond it, and behind 0.
+const Bytes kData7 = pdu_bytes(kPort, kPort, 7, BREL_NO_NUMBER, 0, 0, 0, "abc");
+const Bytes kData8 = pdu_bytes(kPort, kPort, 8, BREL_NO_NUMBER, 0, 0, 0, "abc");
+const Bytes kDataBehind =
+    pdu_bytes(kPort, kPort, BREL_NO_NUMBER - 7, BREL_NO_NUMBER, 0, 0, 0, "abc");
 const Bytes kLong =
     pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, std::string(1985, 'x'));
 
-// datagram_intake selectors: level 1, 2 or 4 in bits 0-1; trace blocks on.
-enum : uint8_t { L1 = 0, L2 = 1, L4 = 2, TRACE = 4 };
+// datagram_intake selectors: level 1, 2 or 4 in bits 0-1; trace blocks on;
+// the window levels 5 and 6.
+enum : uint8_t { L1 = 0, L2 = 1, L4 = 2, TRACE = 4, L5 = 8, L6 = 8 | 16 };
 // Presets: the addressed socket's state, and the table shape bits.
 enum : uint8_t {
   IDLE_ = 0,
@@ -66,6 +72,13 @@ const IntakeSeed kIntake[] = {
     {"data0_full_table_not_found", L2 | TRACE, EST0 | FULL | NOT_FOUND, kData0},
     {"level1_syn_not_found", L1 | TRACE, IDLE_ | NOT_FOUND, kSyn},
     {"short_datagram", L2 | TRACE, EST0, kShort},
+    {"gbn_data0_to_established0", L5 | TRACE, EST0, kData0},
+    {"gbn_data1_ahead", L5 | TRACE, EST0, kData1},
+    {"gbn_data8_beyond", L5 | TRACE, EST0, kData8},
+    {"gbn_syn_to_established", L5 | TRACE, EST0, kSyn},
+    {"sr_data7_kept", L6 | TRACE, EST0, kData7},
+    {"sr_data_behind", L6 | TRACE, EST0, kDataBehind},
+    {"sr_data0_to_established1", L6, EST1, kData0},
 };
 
 struct ReceptionSeed {

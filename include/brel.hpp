@@ -107,8 +107,10 @@ int brel_accept(int socket, brel_sock_addr* addr);
 // descriptor that is not an open socket (never handed out, or closed).
 int brel_connect(int socket, brel_sock_addr addr);
 
-// Sends one message; from level 2 waits for its acknowledgement, resending
-// after every empty wait. Returns the result of the last send of the data PDU.
+// Sends one message; at levels 2 to 4 waits for its acknowledgement, resending
+// after every empty wait, and returns the result of the last send of the data
+// PDU. From level 5 it returns once the message is in the window (waiting
+// while the window is full), with the result of its first send.
 // Ends the process (status 1, "l'utilisateur n’es pas connecté ") when the
 // descriptor is not a connected socket, a bad descriptor included: that test
 // comes first. On a connected socket, a mesg_size below 0 or above
@@ -124,6 +126,8 @@ int brel_recv(int socket, char* mesg, int max_mesg_size);
 
 // Closes an ESTABLISHED socket: 0 when it closed one, -1 otherwise (any other
 // state, a closed socket, a bad descriptor). Nothing is sent to the peer.
+// From level 5 it first waits until every message sent is acknowledged; when
+// it gives up waiting it closes the socket all the same and returns -1.
 int brel_close(int socket);
 
 // Dispatcher of every received PDU; runs on the server's reception thread.

@@ -3,7 +3,7 @@
 # namespace of its own: every piece the client sends must be printed by the
 # server exactly once and in order, and neither process may grow.
 #
-#   scripts/soak.sh [--level 2|4] [--loss P] [--messages N] [--timeout MS]
+#   scripts/soak.sh [--level 2|4|5|6] [--loss P] [--messages N] [--timeout MS]
 #                   [--bin DIR] [--out DIR] [--exact-only]
 #
 # --out DIR: where the input, the traces and the samples go (default
@@ -12,7 +12,8 @@
 # and deletes nothing but the files its own runs write.
 #
 # Defaults: level 4, loss 20 %, 100,000 messages, a 1 ms time-out, debug 0,
-# BREL_TIME_UNIT ms, built in build/soak/. --bin runs programs built
+# BREL_TIME_UNIT ms (at levels 5 and 6 the time-out is the retransmission
+# time-out), built in build/soak/. --bin runs programs built
 # elsewhere (their level and loss are then theirs; --level and --loss only
 # label the run). --exact-only checks the pieces and only reports memory and
 # threads (ctest's short run: a sanitizer's allocator grows on its own).
@@ -321,7 +322,7 @@ if [[ ${1:-} == session ]]; then
 fi
 
 level=4 loss=20 messages=100000 timeout=1 bin='' out='' exact_only=0
-usage="usage: $0 [--level 2|4] [--loss P] [--messages N] [--timeout MS] [--bin DIR] [--out DIR] [--exact-only]"
+usage="usage: $0 [--level 2|4|5|6] [--loss P] [--messages N] [--timeout MS] [--bin DIR] [--out DIR] [--exact-only]"
 while (($#)); do
   case $1 in
     --level) level=$2; shift 2 ;;
@@ -334,7 +335,7 @@ while (($#)); do
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-[[ $level =~ ^[24]$ && $loss =~ ^[0-9]+$ && $messages =~ ^[1-9][0-9]*$ &&
+[[ $level =~ ^[2456]$ && $loss =~ ^[0-9]+$ && $messages =~ ^[1-9][0-9]*$ &&
   $timeout =~ ^[1-9][0-9]*$ ]] || { echo "$usage" >&2; exit 2; }
 
 name=level$level-loss$loss-t$timeout

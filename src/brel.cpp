@@ -10,6 +10,7 @@
 #include "api/brel_core.hpp"
 #include "api/link.hpp"
 #include "brel_internal.hpp"
+#include "window_transfer.hpp"
 
 #ifndef BREL_VERSION
 #define BREL_VERSION 2
@@ -399,6 +400,10 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
     } else {
       report_stale(index);
     }
+  } else if (version >= 5 && h.ack == 0 && h.syn == 0 && state == ESTABLISHED) {
+    window_receive(index, s, pdu, addr);
+  } else if (version >= 5) {
+    report_unexpected(s);  // a SYN is no data at these levels
   } else if (h.ack == 0 && state == ESTABLISHED &&
              h.seq_num == widen(s.NoSeqDist)) {
     if (!toggle_seq_dist(index, s.NoSeqDist)) {
@@ -431,6 +436,7 @@ int brel_send(int socket, char* mesg, int mesg_size) {
       (mesg == nullptr && mesg_size > 0)) {
     return -1;
   }
+  if (version >= 5) return window_send(socket, mesg, mesg_size);
   const enhanced_socket s = socket_snapshot(socket);
   brel_pdu data{};
   set_brel_pdu(&data, s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
@@ -499,6 +505,7 @@ int brel_recv(int socket, char* mesg, int max_mesg_size) {
 
 int brel_close(int socket) {
   printf("[BREL] Appel de la fonction :  brel_close\n");
+  if (version >= 5) return window_close(socket);
   SocketFields closed;
   closed.fd = -1;
   if (valid_socket(socket) && transition(socket, ESTABLISHED, CLOSED, closed)) {

@@ -48,8 +48,36 @@ configure(loss_101 fail -DBREL_LOSS_RATE=101)
 configure(loss_minus fail -DBREL_LOSS_RATE=-5)
 configure(unit_us fail -DBREL_TIME_UNIT=us)
 configure(unit_empty fail -DBREL_TIME_UNIT=)
+configure(window_0 fail -DBREL_WINDOW=0)
+configure(window_1025 fail -DBREL_WINDOW=1025)
+configure(window_word fail -DBREL_WINDOW=huit)
+# A smaller sequence space is for the window levels only, and must hold more
+# numbers than the window.
+configure(space_level4 fail -DBREL_SEQ_SPACE=16 -DBREL_VERSION=4)
+configure(space_level2 fail -DBREL_SEQ_SPACE=4294967295)
+configure(space_window fail -DBREL_SEQ_SPACE=8 -DBREL_VERSION=6 -DBREL_WINDOW=8)
+configure(space_above_32_bits fail -DBREL_SEQ_SPACE=4294967297 -DBREL_VERSION=5)
+configure(space_word fail -DBREL_SEQ_SPACE=deux -DBREL_VERSION=5)
 
 configure(edges_low pass -DBREL_VERSION=1 -DBREL_DEBUG=0 -DBREL_TIMEOUT=1
   -DBREL_LOSS_RATE=0 -DBREL_TIME_UNIT=ms)
 configure(edges_high pass -DBREL_VERSION=4 -DBREL_DEBUG=1 -DBREL_TIMEOUT=60
   -DBREL_LOSS_RATE=100 -DBREL_TIME_UNIT=s)
+configure(window_levels_high pass -DBREL_VERSION=6 -DBREL_WINDOW=1024)
+configure(window_levels_low pass -DBREL_VERSION=5 -DBREL_WINDOW=1)
+
+# The smallest space for a window of 3 is accepted with a warning that names
+# it.
+set(dir ${SCRATCH}/space_warning)
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${dir} ${common} -DBREL_VERSION=6
+    -DBREL_WINDOW=3 -DBREL_SEQ_SPACE=4
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE_RECURSE ${dir})
+if(NOT rc EQUAL 0)
+  message(SEND_ERROR "space_warning: a space of 4 for a window of 3 was refused:\n${err}")
+elseif(NOT err MATCHES "CMake Warning.*BREL_SEQ_SPACE is 4:")
+  message(SEND_ERROR "space_warning: no warning for a space of 4:\n${err}")
+else()
+  message(STATUS "space_warning: accepted with its warning")
+endif()

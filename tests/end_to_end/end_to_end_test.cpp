@@ -48,6 +48,14 @@ const Programs kV4Loss20{E2E_V4_LOSS20_CLIENT, E2E_V4_LOSS20_SERVER};
 const Programs kV1Loss0{E2E_V1_LOSS0_CLIENT, E2E_V1_LOSS0_SERVER};
 const Programs kV2Loss50{E2E_V2_LOSS50_CLIENT, E2E_V2_LOSS50_SERVER};
 const Programs kShipped{E2E_SHIPPED_CLIENT, E2E_SHIPPED_SERVER};
+// The window levels: 20 ms retransmission time-out, the handshake's pauses
+// in ms.
+const Programs kV5Loss0{E2E_V5_LOSS0_CLIENT, E2E_V5_LOSS0_SERVER};
+const Programs kV5Loss20{E2E_V5_LOSS20_CLIENT, E2E_V5_LOSS20_SERVER};
+const Programs kV5Loss50{E2E_V5_LOSS50_CLIENT, E2E_V5_LOSS50_SERVER};
+const Programs kV6Loss0{E2E_V6_LOSS0_CLIENT, E2E_V6_LOSS0_SERVER};
+const Programs kV6Loss20{E2E_V6_LOSS20_CLIENT, E2E_V6_LOSS20_SERVER};
+const Programs kV6Loss50{E2E_V6_LOSS50_CLIENT, E2E_V6_LOSS50_SERVER};
 
 const std::string kBound = "[VORNE] Bind du socket BREL: OK\n";
 const std::string kSizeLabel = "[VORNE] Reception d'un message de taille : ";
@@ -394,6 +402,52 @@ INSTANTIATE_TEST_SUITE_P(
         // dropped, the next line is whole.
         DeliveryCase{"LineHoldingANul", &kV2Loss20,
                      std::string("avant") + '\0' + "après\n" + "suite\n", 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The window levels
+// ---------------------------------------------------------------------------
+
+class WindowDelivery : public ::testing::TestWithParam<DeliveryCase> {};
+
+// Every piece once and in order, and the close returns only once the
+// window is empty.
+TEST_P(WindowDelivery, EveryPieceArrivesOnceInOrderAndTheCloseWaits) {
+  const DeliveryCase& c = GetParam();
+  Session s(*c.programs);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  s.start_client(c.input);
+  Figures f = s.finish(seconds(c.client_bound_s));
+  const std::string& out = s.client().output();
+  EXPECT_EQ(count(out, "fermeture : tous les messages sont acquittes\n"), 1u)
+      << "see " << s.log_path("client.log");
+  EXPECT_EQ(count(out, "fermeture abandonnee"), 0u);
+  std::printf(
+      "figures: %zu data PDUs sent again, %zu full-window waits, %zu "
+      "repeats and %zu out of order at the server\n",
+      count(out, "Packet renvoye"), count(out, "fenetre pleine"),
+      count(s.server().output(), kDuplicate),
+      count(s.server().output(), "PDU data hors sequence"));
+  EXPECT_EQ(f.delivered, f.pieces);
+}
+
+// Numbered lines after the dozen: enough to fill the window several times.
+std::string window_input() {
+  std::string out = kDozen + "\n";
+  for (int i = 1; i <= 40; ++i) out += "ligne " + std::to_string(i) + "\n";
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, WindowDelivery,
+    ::testing::Values(
+        DeliveryCase{"Level5Loss0", &kV5Loss0, window_input(), 30},
+        DeliveryCase{"Level5Loss20", &kV5Loss20, window_input(), 60},
+        DeliveryCase{"Level5Loss50", &kV5Loss50, window_input(), 90},
+        DeliveryCase{"Level6Loss0", &kV6Loss0, window_input(), 30},
+        DeliveryCase{"Level6Loss20", &kV6Loss20, window_input(), 60},
+        DeliveryCase{"Level6Loss50", &kV6Loss50, window_input(), 90}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

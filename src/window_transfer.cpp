@@ -1,0 +1,398 @@
+// Levels 5 and 6: the glue between the windows (window.cpp) and the link,
+// with every trace line of these levels. A client's window is shared by its
+// application thread (window_send, window_close) and its acknowledgement
+// thread, under window_lock; the receivers' table is used by the server's
+// reception thread only (window_receive) and needs no lock. See
+// window_transfer.hpp.
+#include "window_transfer.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "api/brel_core.hpp"
+#include "api/brel_core_internal.hpp"
+#include "brel_internal.hpp"
+#include "window.hpp"
+
+#ifndef BREL_WINDOW
+#define BREL_WINDOW 8
+#endif
+#ifndef BREL_SEQ_SPACE
+#define BREL_SEQ_SPACE 4294967296ULL
+#endif
+
+int32_t window_size = BREL_WINDOW;
+uint64_t seq_space = BREL_SEQ_SPACE;
+
+namespace {
+
+std::unique_ptr<ReceiverWindow> receivers[BREL_MAX_SOCKETS];
+
+WindowTime now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<WindowTime>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The retransmission time-out: timeout milliseconds, as the receive counts
+// it at every level (these levels have no pause to scale).
+WindowTime rto() {
+  return static_cast<WindowTime>(timeout > 0 ? timeout : 1) * 1000000LL;
+}
+
+// The number a sequence field of the socket table starts the window with.
+uint32_t first_number(int8_t bits) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(bits)) % seq_space;
+}
+
+ReceiverWindow& receiver_of(int index, const enhanced_socket& s) {
+  if (!receivers[index]) {
+    receivers[index] = std::make_unique<ReceiverWindow>(
+        receiver_window(first_number(s.NoSeqDist)));
+  }
+  return *receivers[index];
+}
+
+void send_ack(const enhanced_socket& s, uint32_t ack_num, brel_sock_addr addr,
+              const char* pdu_title, const char* addr_title) {
+  brel_pdu ack{};
+  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, BREL_NO_NUMBER,
+               ack_num, 0, 1, 0, nullptr, 0);
+  display_brel_pdu(ack, pdu_title);
+  display_brel_sock_addr(addr, addr_title);
+  IP_send(ack, addr);
+}
+
+// The sending side of the client's socket: its window, shared by the
+// application thread (window_send, window_close) and the acknowledgement
+// thread (ack_thread), always under window_lock; every datagram of the
+// window is sent under it too. The entry's copy, the level, the window and
+// the time-out are fixed when the side starts.
+struct SenderSide {
+  int socket = -1;
+  enhanced_socket s{};
+  int level = 0;
+  int window = 0;
+  WindowTime rto = 0;
+  SenderWindow w;
+  bool stop = false;  // the thread is to end
+  int wake_fd = -1;   // written to wake the thread's wait
+  pthread_t thread{};
+
+  brel_pdu data_pdu(const WindowSlot& slot) const {
+    brel_pdu pdu{};
+    set_brel_pdu(&pdu, s.socket.addr.port, s.dist_addr.port, slot.seq,
+                 BREL_NO_NUMBER, 0, 0, 0, const_cast<char*>(slot.data.data()),
+                 static_cast<int32_t>(slot.data.size()));
+    return pdu;
+  }
+
+  void show_window() const {
+    printf("fenetre : base %u, prochain %u, %u en vol sur %d\n", w.base, w.next,
+           in_flight(w), window);
+  }
+
+  void resend(uint32_t seq) {
+    const WindowSlot* slot = sender_slot(w, seq, seq_space);
+    if (slot == nullptr) return;
+    brel_pdu pdu = data_pdu(*slot);
+    display_brel_pdu(pdu, "renvoi du pdu data:");
+    IP_send(pdu, s.dist_addr);
+    printf("Packet renvoye (seq %u)\n", seq);
+  }
+
+  // Sends again whatever has timed out by now.
+  void fire_timers() {
+    std::vector<uint32_t> again = sender_expired(w, level, now(), rto);
+    if (again.empty()) return;
+    if (level == BREL_LEVEL_GBN) {
+      printf(
+          "expiration du temporisateur, renvoi de la fenetre (%zu message(s) "
+          "depuis %u)\n",
+          again.size(), again.front());
+    }
+    for (uint32_t seq : again) {
+      if (level != BREL_LEVEL_GBN) {
+        printf("expiration du temporisateur du message %u, renvoi\n", seq);
+      }
+      resend(seq);
+    }
+  }
+
+  void take(const brel_pdu& pdu) {
+    display_brel_pdu(pdu, "pdu reçu :");
+    const brel_header& h = pdu.header;
+    if (h.ack == 1 && h.syn == 1) {
+      // The server missed the handshake's last ACK: answer again.
+      printf("PDU SYN ACK recu a nouveau (Doublon) \n");
+      send_ack(s, h.seq_num, s.dist_addr,
+               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      return;
+    }
+    if (h.ack != 1) {
+      printf("mauvais pdu reçu\n");
+      return;
+    }
+    AckStep step =
+        sender_ack(w, level, window, seq_space, h.ack_num, now(), rto);
+    switch (step.verdict) {
+      case AckVerdict::kCumulative:
+        printf("Ack cumulatif recu jusqu'a %u\n", h.ack_num);
+        break;
+      case AckVerdict::kSelective:
+        printf("Ack recu pour le message %u\n", h.ack_num);
+        break;
+      case AckVerdict::kRepeat:
+        printf("Ack duplique recu (%u), ignore\n", h.ack_num);
+        return;
+      case AckVerdict::kOutside:
+        printf("Ack hors fenetre recu (%u), ignore\n", h.ack_num);
+        return;
+    }
+    if (step.acknowledged > 0) show_window();
+  }
+
+  void wake() const {
+    uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof one) < 0) {
+      // The counter is already set: the thread wakes all the same.
+    }
+  }
+};
+
+pthread_mutex_t window_lock = PTHREAD_MUTEX_INITIALIZER;
+// Broadcast whenever the window changes (an ack, a time-out, a new message).
+pthread_cond_t window_changed = PTHREAD_COND_INITIALIZER;
+// The sending side of the process, if one runs: a process has one link and
+// so one reader, and the thread serves one socket.
+SenderSide* sender_side = nullptr;
+
+class Locked {
+ public:
+  Locked() { pthread_mutex_lock(&window_lock); }
+  ~Locked() { pthread_mutex_unlock(&window_lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// The acknowledgement thread: the only reader of the client's link while a
+// window is open. Waits for a datagram until the next timer runs out (or
+// for ever while nothing is in flight, until woken), takes what came and
+// sends again what has timed out.
+void* ack_thread(void* arg) {
+  auto* side = static_cast<SenderSide*>(arg);
+  for (;;) {
+    timespec wait{};
+    timespec* limit = nullptr;
+    {
+      Locked held;
+      if (side->stop) break;
+      WindowTime when = 0;
+      if (next_deadline(side->w, side->level, &when)) {
+        WindowTime left = when - now();
+        if (left < 0) left = 0;
+        wait.tv_sec = static_cast<time_t>(left / 1000000000LL);
+        wait.tv_nsec = static_cast<long>(left % 1000000000LL);
+        limit = &wait;
+      }
+    }
+    pollfd fds[2] = {{sys_socket, POLLIN, 0}, {side->wake_fd, POLLIN, 0}};
+    if (ppoll(fds, 2, limit, nullptr) < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      if (read(side->wake_fd, &count, sizeof count) < 0) {
+        // Nothing to read: woken by someone else's read.
+      }
+    }
+    brel_pdu pdu{};
+    char area[64];
+    bool got = false;
+    if ((fds[0].revents & POLLIN) != 0) {
+      pdu.payload.data = area;
+      pdu.payload.size = sizeof area;
+      brel_sock_addr from{};
+      got = IP_recv(&pdu, &from, 1) != -1;
+    }
+    Locked held;
+    if (got) side->take(pdu);
+    side->fire_timers();
+    pthread_cond_broadcast(&window_changed);
+  }
+  return nullptr;
+}
+
+// The side of socket, started on its first message. Null when the thread
+// cannot start (the message is then not sent). With window_lock held.
+SenderSide* side_of(int socket) {
+  if (sender_side != nullptr) {
+    return sender_side->socket == socket ? sender_side : nullptr;
+  }
+  auto side = std::make_unique<SenderSide>();
+  side->socket = socket;
+  side->s = socket_snapshot(socket);
+  side->level = version;
+  side->window = window_size;
+  side->rto = rto();
+  side->w = sender_window(first_number(side->s.NoSeqLoc));
+  side->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  printf("demarrage du thread des acquittements\n");
+  if (side->wake_fd < 0 ||
+      pthread_create(&side->thread, nullptr, ack_thread, side.get()) != 0) {
+    if (side->wake_fd >= 0) close(side->wake_fd);
+    printf("creation du thread des acquittements impossible\n");
+    return nullptr;
+  }
+  sender_side = side.release();
+  return sender_side;
+}
+
+// Ends the acknowledgement thread and frees the side. Without window_lock.
+void end_side() {
+  SenderSide* side = nullptr;
+  {
+    Locked held;
+    side = sender_side;
+    if (side == nullptr) return;
+    side->stop = true;
+    side->wake();
+  }
+  pthread_join(side->thread, nullptr);
+  close(side->wake_fd);
+  {
+    Locked held;
+    sender_side = nullptr;
+  }
+  delete side;
+  printf("fin du thread des acquittements\n");
+}
+
+}  // namespace
+
+int window_send(int socket, char* mesg, int mesg_size) {
+  Locked held;
+  SenderSide* side = side_of(socket);
+  if (side == nullptr) return -1;
+  if (window_full(side->w, side->window)) {
+    printf("fenetre pleine, attente d'un ack\n");
+    while (window_full(side->w, side->window)) {
+      pthread_cond_wait(&window_changed, &window_lock);
+    }
+  }
+  uint32_t seq = sender_add(side->w, side->level, seq_space, mesg, mesg_size,
+                            now(), side->rto);
+  brel_pdu data = side->data_pdu(*sender_slot(side->w, seq, seq_space));
+  display_brel_pdu(data, "creation du pdu data:");
+  display_brel_sock_addr(side->s.dist_addr,
+                         "envoi du pdu data vers l'adresse :");
+  int result = IP_send(data, side->s.dist_addr);
+  printf("Packet envoye\n");
+  side->show_window();
+  side->wake();  // its timer may be the next to run out
+  return result;
+}
+
+int window_close(int socket) {
+  if (!valid_socket(socket) || sock_state(socket) != ESTABLISHED) return -1;
+  int result = 0;
+  bool ended = false;
+  {
+    Locked held;
+    SenderSide* side = sender_side;
+    if (side != nullptr && side->socket == socket) {
+      ended = true;
+      if (in_flight(side->w) > 0) {
+        printf("fermeture : attente de l'acquittement de %u message(s)\n",
+               in_flight(side->w));
+        side->w.stalled = 0;
+        WindowTime moved = now();  // when the window last moved
+        uint32_t left = in_flight(side->w);
+        while (in_flight(side->w) > 0 &&
+               (side->w.stalled < BREL_CLOSE_GIVE_UP ||
+                now() - moved < BREL_CLOSE_GIVE_UP_MS * 1000000LL)) {
+          // Every time-out broadcasts: the wait never outlasts one.
+          pthread_cond_wait(&window_changed, &window_lock);
+          if (in_flight(side->w) < left) {
+            left = in_flight(side->w);
+            moved = now();
+          }
+        }
+        result = in_flight(side->w) > 0 ? -1 : 0;
+        if (result == -1) {
+          printf(
+              "fermeture abandonnee apres %d expirations sans ack, %u "
+              "message(s) non acquitte(s)\n",
+              side->w.stalled, in_flight(side->w));
+        } else {
+          printf("fermeture : tous les messages sont acquittes\n");
+        }
+      }
+    }
+  }
+  if (ended) end_side();
+  SocketFields closed;
+  closed.fd = -1;
+  if (!transition(socket, ESTABLISHED, CLOSED, closed)) return -1;
+  return result;
+}
+
+void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
+                    brel_sock_addr addr) {
+  ReceiverWindow& r = receiver_of(index, s);
+  const uint32_t seq = pdu.header.seq_num;
+  DataStep step = receiver_data(r, version, window_size, seq_space, seq,
+                                pdu.payload.data, pdu.payload.size);
+  switch (step.verdict) {
+    case DataVerdict::kInOrder:
+      printf("PDU data recu \n");
+      send_ack(s, step.ack_num, addr,
+               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      for (size_t i = 0; i < step.deliver.size(); ++i) {
+        if (i > 0) {
+          printf("message %u garde, livre dans l'ordre\n",
+                 step.delivered_kept[i - 1]);
+        }
+        const std::vector<char>& bytes = step.deliver[i];
+        app_buffer_put(brel_payload{const_cast<char*>(bytes.data()),
+                                    static_cast<int32_t>(bytes.size())});
+        printf("data in the buffer\n");
+      }
+      return;
+    case DataVerdict::kKept:
+      printf("PDU data hors sequence recu (garde), %u attendu\n", r.expected);
+      send_ack(s, step.ack_num, addr,
+               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      return;
+    case DataVerdict::kDiscarded:
+      printf("PDU data hors sequence recu (jete), %u attendu\n", r.expected);
+      send_ack(s, step.ack_num, addr,
+               "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
+      return;
+    case DataVerdict::kRepeat:
+      printf("PDU data recu (Doublon)\n");
+      send_ack(s, step.ack_num, addr,
+               "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
+      return;
+    case DataVerdict::kOutside:
+      printf("PDU data hors fenetre recu (ignore), %u attendu\n", r.expected);
+      return;
+  }
+}
+
+void window_forget(int socket) {
+  {
+    Locked held;
+    if (sender_side == nullptr || sender_side->socket != socket) {
+      receivers[socket].reset();
+      return;
+    }
+  }
+  end_side();
+  receivers[socket].reset();
+}

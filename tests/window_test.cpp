@@ -1,0 +1,520 @@
+// The windows of levels 5 (Go-Back-N) and 6 (Selective Repeat) as pure
+// decisions: the receiver's table (in order, out of order inside and outside
+// the window, repeated, across the wrap of the sequence space), the sender's
+// (cumulative and selective acknowledgements, repeats, numbers never sent,
+// timers), the window filling and draining, and a run of both against each
+// other with one loss of each kind at each position of the window.
+#include "window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int GBN = BREL_LEVEL_GBN;
+constexpr int SR = BREL_LEVEL_SR;
+constexpr uint64_t k32 = 4294967296ULL;
+
+std::string text(const std::vector<char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// ---------------------------------------------------------------------------
+// Receiver
+// ---------------------------------------------------------------------------
+
+// What the receiver must answer to one arrival.
+struct Answer {
+  DataVerdict verdict;
+  bool ack;
+  uint32_t ack_num;
+  std::vector<std::string> delivered;
+};
+
+struct ReceiverCase {
+  const char* name;
+  int level;
+  int window;
+  uint64_t space;
+  uint32_t first;                // expected before the first arrival
+  std::vector<uint32_t> arrive;  // numbers, each with the payload "m<n>"
+  std::vector<Answer> answers;   // one per arrival
+  uint32_t expected_after;
+};
+
+void PrintTo(const ReceiverCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr DataVerdict IN = DataVerdict::kInOrder;
+constexpr DataVerdict KEPT = DataVerdict::kKept;
+constexpr DataVerdict DROP = DataVerdict::kDiscarded;
+constexpr DataVerdict REP = DataVerdict::kRepeat;
+constexpr DataVerdict OUT = DataVerdict::kOutside;
+
+const ReceiverCase kReceiverCases[] = {
+    {"GbnInOrder",
+     GBN,
+     8,
+     k32,
+     0,
+     {0, 1, 2},
+     {{IN, true, 0, {"m0"}}, {IN, true, 1, {"m1"}}, {IN, true, 2, {"m2"}}},
+     3},
+    // Ahead inside the window: thrown away, the last in-order one
+    // acknowledged again; before anything was taken that is 2^32 - 1.
+    {"GbnFirstLostAcksTheNumberBefore",
+     GBN,
+     8,
+     k32,
+     0,
+     {1, 0},
+     {{DROP, true, 4294967295U, {}}, {IN, true, 0, {"m0"}}},
+     1},
+    {"GbnOutOfOrderIsDiscardedAndCumulativeAckRepeated",
+     GBN,
+     8,
+     k32,
+     0,
+     {0, 2, 3, 1, 2},
+     {{IN, true, 0, {"m0"}},
+      {DROP, true, 0, {}},
+      {DROP, true, 0, {}},
+      {IN, true, 1, {"m1"}},
+      {IN, true, 2, {"m2"}}},
+     3},
+    {"GbnRepeatAcksTheLastInOrder",
+     GBN,
+     8,
+     k32,
+     0,
+     {0, 1, 0},
+     {{IN, true, 0, {"m0"}}, {IN, true, 1, {"m1"}}, {REP, true, 1, {}}},
+     2},
+    // The last of the window is still ahead; one past it was never sent.
+    {"GbnEdgesOfTheWindow",
+     GBN,
+     8,
+     k32,
+     0,
+     {7, 8},
+     {{DROP, true, 4294967295U, {}}, {OUT, false, 0, {}}},
+     0},
+    {"GbnAcrossTheWrapOf32Bits",
+     GBN,
+     8,
+     k32,
+     4294967295U,
+     {4294967295U, 0, 1},
+     {{IN, true, 4294967295U, {"m4294967295"}},
+      {IN, true, 0, {"m0"}},
+      {IN, true, 1, {"m1"}}},
+     2},
+
+    {"SrInOrder",
+     SR,
+     8,
+     k32,
+     0,
+     {0, 1},
+     {{IN, true, 0, {"m0"}}, {IN, true, 1, {"m1"}}},
+     2},
+    // Kept out of order, each acknowledged with its own number, delivered
+    // in order once the gap is filled.
+    {"SrKeepsOutOfOrderAndDeliversInOrder",
+     SR,
+     8,
+     k32,
+     0,
+     {2, 1, 0, 3},
+     {{KEPT, true, 2, {}},
+      {KEPT, true, 1, {}},
+      {IN, true, 0, {"m0", "m1", "m2"}},
+      {IN, true, 3, {"m3"}}},
+     4},
+    {"SrKeptTwiceIsARepeat",
+     SR,
+     8,
+     k32,
+     0,
+     {1, 1, 0},
+     {{KEPT, true, 1, {}}, {REP, true, 1, {}}, {IN, true, 0, {"m0", "m1"}}},
+     2},
+    // Below the window: delivered already, its acknowledgement sent again
+    // (it was lost, or the sender would not repeat it).
+    {"SrBelowTheWindowIsAckedAgain",
+     SR,
+     4,
+     k32,
+     0,
+     {0, 1, 2, 3, 0, 4},
+     {{IN, true, 0, {"m0"}},
+      {IN, true, 1, {"m1"}},
+      {IN, true, 2, {"m2"}},
+      {IN, true, 3, {"m3"}},
+      {REP, true, 0, {}},
+      {IN, true, 4, {"m4"}}},
+     5},
+    {"SrEdgesOfTheWindow",
+     SR,
+     4,
+     k32,
+     0,
+     {3, 4},
+     {{KEPT, true, 3, {}}, {OUT, false, 0, {}}},
+     0},
+    {"SrFourBelowIsStillARepeatFiveIsOutside",
+     SR,
+     4,
+     k32,
+     10,
+     {6, 5},
+     {{REP, true, 6, {}}, {OUT, false, 0, {}}},
+     10},
+    {"SrAcrossTheWrapOfASmallSpace",
+     SR,
+     4,
+     8,
+     6,
+     {7, 0, 6, 1},
+     {{KEPT, true, 7, {}},
+      {KEPT, true, 0, {}},
+      {IN, true, 6, {"m6", "m7", "m0"}},
+      {IN, true, 1, {"m1"}}},
+     2},
+    // The classic failure: a window of 3 in a space of 4. Messages 0-2 are
+    // delivered and their acks lost; the sender's copy of 0 then falls in
+    // the receiver's window [3, 0, 1] and is taken as new.
+    {"SrWindowAboveHalfTheSpaceTakesAStaleCopyAsNew",
+     SR,
+     3,
+     4,
+     0,
+     {0, 1, 2, 0},
+     {{IN, true, 0, {"m0"}},
+      {IN, true, 1, {"m1"}},
+      {IN, true, 2, {"m2"}},
+      {KEPT, true, 0, {}}},
+     3},
+    // With half the space (2 of 4) the same copy is known for a repeat.
+    {"SrWindowOfHalfTheSpaceKnowsTheStaleCopy",
+     SR,
+     2,
+     4,
+     0,
+     {0, 1, 0},
+     {{IN, true, 0, {"m0"}}, {IN, true, 1, {"m1"}}, {REP, true, 0, {}}},
+     2},
+};
+
+class Receiver : public testing::TestWithParam<ReceiverCase> {};
+
+TEST_P(Receiver, DecisionTable) {
+  const ReceiverCase& c = GetParam();
+  ASSERT_EQ(c.arrive.size(), c.answers.size());
+  ReceiverWindow w = receiver_window(c.first);
+  for (size_t i = 0; i < c.arrive.size(); ++i) {
+    const std::string payload = "m" + std::to_string(c.arrive[i]);
+    DataStep step =
+        receiver_data(w, c.level, c.window, c.space, c.arrive[i],
+                      payload.data(), static_cast<int>(payload.size()));
+    const Answer& a = c.answers[i];
+    SCOPED_TRACE("arrival " + std::to_string(i) + ", seq " +
+                 std::to_string(c.arrive[i]));
+    EXPECT_EQ(step.verdict, a.verdict);
+    EXPECT_EQ(step.ack, a.ack);
+    if (a.ack) {
+      EXPECT_EQ(step.ack_num, a.ack_num);
+    }
+    std::vector<std::string> got;
+    for (const std::vector<char>& d : step.deliver) got.push_back(text(d));
+    EXPECT_EQ(got, a.delivered);
+    if (!got.empty()) {
+      EXPECT_EQ(step.delivered_kept.size(), got.size() - 1);
+    }
+  }
+  EXPECT_EQ(w.expected, c.expected_after);
+  EXPECT_TRUE(w.kept.empty() || c.level == SR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, Receiver, testing::ValuesIn(kReceiverCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Receiver, EmptyPayloadIsDeliveredAsAnEmptyMessage) {
+  ReceiverWindow w = receiver_window(0);
+  DataStep step = receiver_data(w, SR, 8, k32, 0, nullptr, 0);
+  EXPECT_EQ(step.verdict, IN);
+  ASSERT_EQ(step.deliver.size(), 1u);
+  EXPECT_TRUE(step.deliver[0].empty());
+}
+
+// ---------------------------------------------------------------------------
+// Sender
+// ---------------------------------------------------------------------------
+
+constexpr WindowTime kRto = 10;
+
+// A sender with messages first .. first + n - 1 sent at time 0.
+SenderWindow sent(int level, uint32_t n, uint32_t first = 0,
+                  uint64_t space = k32) {
+  SenderWindow w = sender_window(first);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string m = "m" + std::to_string(i);
+    sender_add(w, level, space, m.data(), static_cast<int>(m.size()), 0, kRto);
+  }
+  return w;
+}
+
+struct AckCase {
+  const char* name;
+  int level;
+  uint32_t ack_num;
+  AckVerdict verdict;
+  uint32_t acknowledged;
+  uint32_t base_after;
+};
+
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr AckVerdict CUM = AckVerdict::kCumulative;
+constexpr AckVerdict SEL = AckVerdict::kSelective;
+constexpr AckVerdict AREP = AckVerdict::kRepeat;
+constexpr AckVerdict AOUT = AckVerdict::kOutside;
+
+// Against a window of 8 holding 10 .. 13 (10 and 11 of the earlier ones
+// acknowledged, so 2 .. 9 count as repeats).
+const AckCase kAckCases[] = {
+    {"GbnOldestIsCumulativeForOne", GBN, 10, CUM, 1, 11},
+    {"GbnLaterCoversEverythingBefore", GBN, 12, CUM, 3, 13},
+    {"GbnNewestEmptiesTheWindow", GBN, 13, CUM, 4, 14},
+    {"GbnJustBeforeTheBaseIsARepeat", GBN, 9, AREP, 0, 10},
+    {"GbnWindowBeforeTheBaseIsARepeat", GBN, 2, AREP, 0, 10},
+    {"GbnOlderThanTheWindowIsOutside", GBN, 1, AOUT, 0, 10},
+    {"GbnNotYetSent", GBN, 14, AOUT, 0, 10},
+    {"GbnNoNumber", GBN, 4294967295U, AOUT, 0, 10},
+    {"SrOldestSlidesTheWindow", SR, 10, SEL, 1, 11},
+    {"SrLaterOnlyMarksIt", SR, 12, SEL, 0, 10},
+    {"SrJustBeforeTheBaseIsARepeat", SR, 9, AREP, 0, 10},
+    {"SrNotYetSent", SR, 14, AOUT, 0, 10},
+};
+
+class SenderAck : public testing::TestWithParam<AckCase> {};
+
+TEST_P(SenderAck, DecisionTable) {
+  const AckCase& c = GetParam();
+  SenderWindow w = sent(c.level, 4, 10);
+  AckStep step = sender_ack(w, c.level, 8, k32, c.ack_num, 5, kRto);
+  EXPECT_EQ(step.verdict, c.verdict);
+  EXPECT_EQ(step.acknowledged, c.acknowledged);
+  EXPECT_EQ(w.base, c.base_after);
+  EXPECT_EQ(w.next, 14u);
+  EXPECT_EQ(in_flight(w), 14u - c.base_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SenderAck, testing::ValuesIn(kAckCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Sender, SelectiveAcksOutOfOrderSlideOnceTheOldestComes) {
+  SenderWindow w = sent(SR, 4);
+  EXPECT_EQ(sender_ack(w, SR, 8, k32, 2, 1, kRto).acknowledged, 0u);
+  EXPECT_EQ(sender_ack(w, SR, 8, k32, 2, 1, kRto).verdict, AREP);
+  EXPECT_EQ(sender_ack(w, SR, 8, k32, 1, 1, kRto).acknowledged, 0u);
+  AckStep step = sender_ack(w, SR, 8, k32, 0, 1, kRto);
+  EXPECT_EQ(step.verdict, SEL);
+  EXPECT_EQ(step.acknowledged, 3u);
+  EXPECT_EQ(w.base, 3u);
+  ASSERT_NE(sender_slot(w, 3, k32), nullptr);
+  EXPECT_EQ(text(sender_slot(w, 3, k32)->data), "m3");
+  EXPECT_EQ(sender_slot(w, 2, k32), nullptr);
+}
+
+TEST(Sender, WindowFillsAndDrains) {
+  for (int level : {GBN, SR}) {
+    SCOPED_TRACE(level);
+    SenderWindow w = sender_window(0);
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_FALSE(window_full(w, 3));
+      EXPECT_EQ(sender_add(w, level, k32, "x", 1, 0, kRto), i);
+    }
+    EXPECT_TRUE(window_full(w, 3));
+    sender_ack(w, level, 3, k32, 0, 1, kRto);
+    EXPECT_FALSE(window_full(w, 3));
+    EXPECT_EQ(sender_add(w, level, k32, "y", 1, 1, kRto), 3u);
+    EXPECT_TRUE(window_full(w, 3));
+    for (uint32_t n = 1; n <= 3; ++n) sender_ack(w, level, 3, k32, n, 2, kRto);
+    EXPECT_EQ(in_flight(w), 0u);
+    WindowTime when = 0;
+    EXPECT_FALSE(next_deadline(w, level, &when));
+    EXPECT_TRUE(sender_expired(w, level, 1000, kRto).empty());
+  }
+}
+
+TEST(Sender, NumbersWrapWithTheSpace) {
+  SenderWindow w = sent(GBN, 3, 6, 8);
+  EXPECT_EQ(w.next, 1u);
+  EXPECT_EQ(sender_ack(w, GBN, 3, 8, 0, 1, kRto).acknowledged, 3u);
+  EXPECT_EQ(w.base, 1u);
+}
+
+TEST(Sender, GoBackNHasOneTimerForTheOldestAndSendsTheWholeWindowAgain) {
+  SenderWindow w = sent(GBN, 3);
+  WindowTime when = 0;
+  ASSERT_TRUE(next_deadline(w, GBN, &when));
+  EXPECT_EQ(when, kRto);
+  EXPECT_TRUE(sender_expired(w, GBN, kRto - 1, kRto).empty());
+  EXPECT_EQ(sender_expired(w, GBN, kRto, kRto),
+            (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(w.stalled, 1);
+  // The ack that moves the window restarts the timer from its arrival.
+  sender_ack(w, GBN, 8, k32, 0, 12, kRto);
+  EXPECT_EQ(w.stalled, 0);
+  ASSERT_TRUE(next_deadline(w, GBN, &when));
+  EXPECT_EQ(when, 12 + kRto);
+  // A repeated ack does not.
+  sender_ack(w, GBN, 8, k32, 0, 15, kRto);
+  ASSERT_TRUE(next_deadline(w, GBN, &when));
+  EXPECT_EQ(when, 12 + kRto);
+  EXPECT_EQ(sender_expired(w, GBN, 12 + kRto, kRto),
+            (std::vector<uint32_t>{1, 2}));
+}
+
+TEST(Sender, SelectiveRepeatHasATimerPerMessage) {
+  SenderWindow w = sender_window(0);
+  sender_add(w, SR, k32, "a", 1, 0, kRto);
+  sender_add(w, SR, k32, "b", 1, 4, kRto);
+  sender_add(w, SR, k32, "c", 1, 6, kRto);
+  sender_ack(w, SR, 8, k32, 2, 7, kRto);  // c needs no copy
+  WindowTime when = 0;
+  ASSERT_TRUE(next_deadline(w, SR, &when));
+  EXPECT_EQ(when, kRto);
+  EXPECT_EQ(sender_expired(w, SR, kRto, kRto), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(w.stalled, 1);
+  ASSERT_TRUE(next_deadline(w, SR, &when));
+  EXPECT_EQ(when, 4 + kRto);
+  EXPECT_EQ(sender_expired(w, SR, 4 + kRto, kRto), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(w.stalled, 1) << "only the oldest message's time-outs count";
+  EXPECT_EQ(sender_expired(w, SR, 100, kRto), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(w.stalled, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Sender against receiver, one loss
+// ---------------------------------------------------------------------------
+
+enum class Lose { kData, kAck };
+
+struct LossRun {
+  std::vector<std::string> delivered;
+  int copies = 0;     // data PDUs sent again
+  int repeats = 0;    // arrivals the receiver called repeats
+  int discarded = 0;  // arrivals Go-Back-N threw away
+};
+
+// A window of w messages sent back to back at time 0 over a link without
+// delay; the first copy of message `at` (kData) or the first acknowledgement
+// of it (kAck) is lost, nothing else. Runs until every message is
+// acknowledged, time jumping from one time-out to the next.
+LossRun run_with_one_loss(int level, int window, Lose lose, uint32_t at) {
+  SenderWindow s = sender_window(0);
+  ReceiverWindow r = receiver_window(0);
+  LossRun run;
+  bool data_lost = false;
+  bool ack_lost = false;
+  std::vector<uint32_t> to_send;
+  for (int i = 0; i < window; ++i) {
+    std::string m = "m" + std::to_string(i);
+    to_send.push_back(sender_add(s, level, k32, m.data(),
+                                 static_cast<int>(m.size()), 0, kRto));
+  }
+  WindowTime now = 0;
+  for (int round = 0; round < 100 && in_flight(s) > 0; ++round) {
+    std::vector<uint32_t> acks;
+    for (uint32_t seq : to_send) {
+      if (lose == Lose::kData && seq == at && !data_lost) {
+        data_lost = true;
+        continue;
+      }
+      const WindowSlot* slot = sender_slot(s, seq, k32);
+      if (slot == nullptr) {
+        ADD_FAILURE() << "no slot for " << seq;
+        return run;
+      }
+      DataStep step =
+          receiver_data(r, level, window, k32, seq, slot->data.data(),
+                        static_cast<int>(slot->data.size()));
+      for (const std::vector<char>& d : step.deliver) {
+        run.delivered.push_back(text(d));
+      }
+      run.repeats += step.verdict == DataVerdict::kRepeat;
+      run.discarded += step.verdict == DataVerdict::kDiscarded;
+      if (step.ack) acks.push_back(step.ack_num);
+    }
+    for (uint32_t a : acks) {
+      // The acknowledgement sent first for message `at`.
+      if (lose == Lose::kAck && a == at && !ack_lost) {
+        ack_lost = true;
+        continue;
+      }
+      sender_ack(s, level, window, k32, a, now, kRto);
+    }
+    WindowTime when = 0;
+    if (!next_deadline(s, level, &when)) break;
+    now = when;
+    to_send = sender_expired(s, level, now, kRto);
+    run.copies += static_cast<int>(to_send.size());
+  }
+  return run;
+}
+
+TEST(OneLoss, EveryKindAtEveryPositionIsDeliveredOnceInOrder) {
+  constexpr int kWindow = 5;
+  std::vector<std::string> all;
+  for (int i = 0; i < kWindow; ++i) all.push_back("m" + std::to_string(i));
+  for (int level : {GBN, SR}) {
+    for (Lose lose : {Lose::kData, Lose::kAck}) {
+      for (uint32_t at = 0; at < kWindow; ++at) {
+        SCOPED_TRACE(std::string(level == GBN ? "Go-Back-N" : "Sel. Repeat") +
+                     (lose == Lose::kData ? ", data " : ", ack ") +
+                     std::to_string(at) + " lost");
+        LossRun run = run_with_one_loss(level, kWindow, lose, at);
+        EXPECT_EQ(run.delivered, all);
+        int w = kWindow;
+        int k = static_cast<int>(at);
+        if (lose == Lose::kData && level == GBN) {
+          // The whole window from the loss on goes again; what followed the
+          // lost one the first time was thrown away.
+          EXPECT_EQ(run.copies, w - k);
+          EXPECT_EQ(run.discarded, w - k - 1);
+          EXPECT_EQ(run.repeats, 0);
+        } else if (lose == Lose::kData) {
+          // Only the lost one goes again; the others were kept.
+          EXPECT_EQ(run.copies, 1);
+          EXPECT_EQ(run.repeats, 0);
+        } else if (level == GBN) {
+          // A later cumulative ack covers a lost one; the last ack has none
+          // after it, and its message goes again as a repeat.
+          EXPECT_EQ(run.copies, k == w - 1 ? 1 : 0);
+          EXPECT_EQ(run.repeats, k == w - 1 ? 1 : 0);
+        } else {
+          // Each ack counts alone: its message goes again, a repeat.
+          EXPECT_EQ(run.copies, 1);
+          EXPECT_EQ(run.repeats, 1);
+        }
+      }
+    }
+  }
+}
+
+TEST(SeqArithmetic, DistanceAndSumWrapWithTheSpace) {
+  EXPECT_EQ(seq_plus(4294967295U, 1, k32), 0u);
+  EXPECT_EQ(seq_plus(3, 1, 4), 0u);
+  EXPECT_EQ(seq_plus(2, 7, 4), 1u);
+  EXPECT_EQ(seq_distance(4294967295U, 1, k32), 2u);
+  EXPECT_EQ(seq_distance(1, 4294967295U, k32), k32 - 2);
+  EXPECT_EQ(seq_distance(3, 1, 4), 2u);
+  EXPECT_EQ(seq_distance(5, 5, 8), 0u);
+}
+
+}  // namespace
