@@ -13,7 +13,9 @@
 #   --chart PREFIX  the chart's files (default DIR/chart: .msc, .svg, .png)
 # The programs are taken from $BREL_SCENARIO_PROGRAMS (default build/bin, as
 # `cmake --build build` makes them): scenario_v2/ for the level-2 cases,
-# scenario_v4/client and scenario_v4_server/server for the level-4 ones.
+# scenario_v4/client and scenario_v4_server/server for the level-4 ones, and
+# likewise scenario_v5, scenario_v6 and scenario_v6_seq6 (numbers modulo 6)
+# for the window levels (a window of 4, a 400 ms retransmission time-out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BREL_SCENARIO_PROGRAMS=${BREL_SCENARIO_PROGRAMS:-$root/build/bin}
@@ -26,10 +28,11 @@ wait_ms=400  # the scenario builds' time-out
 # ---------------------------------------------------------------------------
 
 cases=(no-loss lost-data lost-ack premature-timeout lost-syn lost-synack
-  lost-handshake-ack stale-copy corrupted random)
+  lost-handshake-ack stale-copy corrupted random gbn-lost-data sr-lost-data
+  gbn-lost-ack sr-window-too-large)
 
 describe() {
-  level=2
+  level=2 build=
   client_link="loss 0"
   server_link="loss 0"
   lines=("message 1" "message 2" "message 3")
@@ -82,6 +85,34 @@ describe() {
     what="The second DATA has the lowest bit of its first byte flipped on the way: there is no checksum."
     look="the server delivers 'lessage 2' as if good and acknowledges it; nothing in the exchange shows the damage."
     ;;
+  gbn-lost-data)
+    level=5
+    client_link="drop data#2"
+    lines=("message 1" "message 2" "message 3" "message 4")
+    what="Go-Back-N, window 4: message 2 (number 1) is lost; 3 and 4 arrive out of order and are thrown away."
+    look="the receiver takes only the next number: messages 3 and 4 thrown away (hors sequence recu (jete)), each answered by the same cumulative ACK 0, ignored by the sender; at the time-out the whole window from 1 goes again (3 messages), and 3 and 4 cross the link twice."
+    ;;
+  sr-lost-data)
+    level=6
+    client_link="drop data#2"
+    lines=("message 1" "message 2" "message 3" "message 4")
+    what="Selective Repeat, window 4: message 2 (number 1) is lost; 3 and 4 arrive out of order and are kept."
+    look="messages 3 and 4 kept and acknowledged one by one (hors sequence recu (garde)); only message 2 goes again when its own timer runs out; then 2, 3 and 4 are delivered in order (message 2 garde, livre dans l'ordre)."
+    ;;
+  gbn-lost-ack)
+    level=5
+    server_link="drop ack#1"
+    lines=("message 1" "message 2" "message 3" "message 4")
+    what="Go-Back-N, window 4: the ACK of message 1 (number 0) is lost; the next ACK, cumulative, covers it."
+    look="no time-out and no copy: ACK 1 acknowledges messages 1 and 2 at once (Ack cumulatif recu jusqu'a 1, the window's base from 0 to 2)."
+    ;;
+  sr-window-too-large)
+    level=6 build=scenario_v6_seq6
+    server_link="drop ack#1"
+    lines=("message 1" "message 2" "message 3" "message 4" "message 5" "message 6")
+    what="Selective Repeat, window 4 with numbers modulo 6 (less than twice the window): the ACK of number 0 is lost and its copy comes back as new."
+    look="the receiver, having taken 0 to 3, waits for 4, 5, 0, 1: the copy of number 0 falls in its window and is kept as a new message (hors sequence recu (garde), 4 attendu); messages 5 and 6 (numbers 4 and 5) come in order, and the kept copy is delivered after them: message 1 a second time, while the sender saw every message acknowledged."
+    ;;
   random)
     client_link="seed 7; loss 30"
     server_link="seed 8; loss 30"
@@ -96,7 +127,7 @@ describe() {
 }
 
 usage() {
-  sed -n '10,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '10,18p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -127,9 +158,10 @@ chart=${chart:-$out/chart}
 
 # The level-4 server resends its SYN-ACK every 700 ms, out of step with the
 # client's 400 ms (see CMakeLists.txt).
-client_program=$BREL_SCENARIO_PROGRAMS/scenario_v$level/client
-server_program=$BREL_SCENARIO_PROGRAMS/scenario_v$level/server
-[[ $level -eq 2 ]] || server_program=$BREL_SCENARIO_PROGRAMS/scenario_v4_server/server
+build=${build:-scenario_v$level}
+client_program=$BREL_SCENARIO_PROGRAMS/$build/client
+server_program=$BREL_SCENARIO_PROGRAMS/$build/server
+[[ $level -eq 2 ]] || server_program=$BREL_SCENARIO_PROGRAMS/${build}_server/server
 for program in "$server_program" "$client_program"; do
   if [[ ! -x $program ]]; then
     echo "no program $program: build it with" \
@@ -228,14 +260,24 @@ pids=()
 c=$out/client.log s=$out/server.log
 echo "== $name (level $level): $what"
 echo "   client BREL_LINK='$client_link'   server BREL_LINK='$server_link'"
-echo "   client: ${#lines[@]} messages sent, $(count '^Pas de pdu recu, envoi' "$c") copies after a time-out," \
-  "$(count '^mauvais pdu reçu' "$c") PDU put aside, $(count 'Perte du paquet' "$c") datagrams lost"
-if [[ $level -eq 4 ]]; then
+if [[ $level -ge 5 ]]; then
+  echo "   client: ${#lines[@]} messages sent, $(count '^Packet renvoye' "$c") copies sent again after" \
+    "$(count '^expiration du temporisateur' "$c") time-outs, $(count 'Perte du paquet' "$c") datagrams lost;" \
+    "ACKs: $(count '^Ack \(cumulatif \)\{0,1\}recu' "$c") taken, $(count '^Ack duplique' "$c") repeated;" \
+    "window full $(count '^fenetre pleine' "$c") times"
+  echo "   server: $(count '^PDU data recu $' "$s") new DATA in order, $(count 'hors sequence recu (garde)' "$s") kept out of order," \
+    "$(count 'hors sequence recu (jete)' "$s") thrown away, $(count '^PDU data recu (Doublon)' "$s") repeats," \
+    "$(count '^PDU data hors fenetre' "$s") beyond the window, $(count 'Perte du paquet' "$s") datagrams lost"
+else
+  echo "   client: ${#lines[@]} messages sent, $(count '^Pas de pdu recu, envoi' "$c") copies after a time-out," \
+    "$(count '^mauvais pdu reçu' "$c") PDU put aside, $(count 'Perte du paquet' "$c") datagrams lost"
+fi
+if [[ $level -ge 4 ]]; then
   echo "   handshake: $(count "^SYN ACK pas encore recu" "$c") SYN copies," \
     "$(count '^TESA: je renvoie' "$s") SYN-ACK copies by the resender," \
     "$(count '^Bon PDU SYN ACK recu' "$c") SYN-ACKs answered"
 fi
-echo "   server: $(count '^PDU data recu $' "$s") new DATA, $(count '^PDU data recu (Doublon)' "$s") repeats," \
+[[ $level -ge 5 ]] || echo "   server: $(count '^PDU data recu $' "$s") new DATA, $(count '^PDU data recu (Doublon)' "$s") repeats," \
   "$(count 'Perte du paquet' "$s") datagrams lost"
 for side in client server; do
   f=$out/$side.log
