@@ -221,6 +221,7 @@ void* ack_thread(void* arg) {
       got = IP_recv(&pdu, &from, 1) != -1;
     }
     Locked held;
+    if (side->stop) break;  // the close has given its verdict
     if (got) side->take(pdu);
     side->fire_timers();
     pthread_cond_broadcast(&window_changed);
@@ -333,6 +334,9 @@ int window_close(int socket) {
           printf("fermeture : tous les messages sont acquittes\n");
         }
       }
+      // Nothing more is sent once the verdict is out.
+      side->stop = true;
+      side->wake();
     }
   }
   if (ended) end_side();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -211,13 +212,13 @@ TEST_P(WindowSender, LostDataIsSentAgainAsTheLevelSays) {
 
 TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
   timeout = 1;
-  send("perdu");
   // Read while they come: the peer's socket holds a few hundred only.
   long copies = 0;
   std::thread peer([&] {
     while (server_.receive(300ms)) ++copies;
   });
   StdoutCapture out;
+  send("perdu");
   EXPECT_EQ(brel_close(kSock), -1);
   out.stop();
   peer.join();
@@ -228,18 +229,26 @@ TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
   Lines lines = out.lines();
   const long expiries = std::count(lines.begin(), lines.end(), expiry);
   // With a 1 ms time-out the time bound is the one reached last: one
-  // time-out per 1 to 2 ms (a wait ends on the next whole millisecond).
+  // time-out per 1 to 2 ms.
   EXPECT_GE(expiries, BREL_CLOSE_GIVE_UP_MS / 2);
   EXPECT_LE(expiries, BREL_CLOSE_GIVE_UP_MS + 100);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), kThreadEnd);
-  EXPECT_EQ(lines[lines.size() - 2],
-            "fermeture abandonnee apres " + std::to_string(expiries) +
-                " expirations sans ack, 1 message(s) non "
-                "acquitte(s)");
+  // The verdict counts the time-outs since the close began: those between
+  // the send and the close are not among them.
+  const std::string verdict = lines[lines.size() - 2];
+  const std::string head = "fermeture abandonnee apres ";
+  ASSERT_EQ(verdict.rfind(head, 0), 0u) << verdict;
+  const long counted = std::strtol(verdict.c_str() + head.size(), nullptr, 10);
+  EXPECT_EQ(verdict, head + std::to_string(counted) +
+                         " expirations sans ack, 1 message(s) non "
+                         "acquitte(s)");
+  EXPECT_LE(counted, expiries);
+  EXPECT_GE(counted, expiries - 50);
   EXPECT_EQ(sock_state(kSock), CLOSED);
   EXPECT_EQ(sock_fd(kSock), -1);
-  // The first copy and one per time-out reached the peer.
+  // The first copy and one per time-out reached the peer, none after the
+  // verdict.
   EXPECT_EQ(copies, 1 + expiries);
 }
 

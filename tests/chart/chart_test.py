@@ -599,6 +599,18 @@ def refusals(args):
             "server.s trace")
     empty = cut(one, args.work, "empty.log", 0)
     refused(args.tool, empty, one_s, "empty client trace", "empty|cut short")
+    # A client whose socket could not be made (here its port is held): the
+    # error names no cause it cannot know.
+    import socket
+    held = os.path.join(args.work, "held_client.log")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 13488))
+        with open(held, "wb") as out:
+            subprocess.run([args.client], input=b"a\n", stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=30)
+    err = refused(args.tool, held, one_s, "a client that made no socket",
+                  r"socket not created")
+    check("port taken" not in err, f"no cause guessed: {err!r}")
 
 
 def main():

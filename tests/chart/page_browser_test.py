@@ -104,15 +104,16 @@ def main():
               f"the panel says it was lost: {decision!r}")
         on = [int(e.get_attribute("id").rsplit("-", 1)[1]) for e in
               driver.find_elements(By.CSS_SELECTOR, "#trace-server div.on")]
+        # The ACK's block, from the rule above its title to the loss line
+        # right after its address block.
         losses = [n + 1 for n, line in enumerate(server_lines)
                   if line == LOSS]
-        check(len(losses) == 1 and losses[0] in on,
-              f"the server's loss line {losses} is among the lines "
-              f"highlighted {on}")
-        shown = [server_lines[n - 1] for n in on]
-        check("creation du pdu ACK:" in shown and "Acknowledgment Number: 1"
-              in shown, f"the highlighted lines are the ACK's block: "
-              f"{shown}")
+        check(len(losses) == 1, f"one loss line in the server's trace")
+        title = max(n + 1 for n, line in enumerate(server_lines[:losses[0]])
+                    if line == "creation du pdu ACK:")
+        check(on == list(range(title - 1, losses[0] + 1)),
+              f"the server's lines highlighted {on}: its ACK block "
+              f"{title - 1}..{losses[0]} with the loss line")
         check(not driver.find_elements(By.CSS_SELECTOR,
                                        "#trace-client div.on"),
               "no client line behind a datagram the client never read")
@@ -128,6 +129,21 @@ def main():
         driver.execute_script("arguments[0].scrollIntoView({block: "
                               "'center'})", label)
         label.click()
+        title = driver.find_element(By.ID, "ev-title").text
+        check(title == 'client \u2192 server: DATA seq 1 "ligne 6" (copy 3)',
+              f"the panel shows the clicked copy: {title!r}")
+        # The copy's lines: the last "280" of the client's trace, where the
+        # copy is sent, to the line that says a copy went.
+        with open(client, encoding="utf-8") as f:
+            client_lines = [line.split("\t", 1)[1] for line in
+                            f.read().splitlines()]
+        sent = max(n + 1 for n, line in enumerate(client_lines)
+                   if line == "280")
+        on = [int(e.get_attribute("id").rsplit("-", 1)[1]) for e in
+              driver.find_elements(By.CSS_SELECTOR, "#trace-client div.on")]
+        check(on == [sent, sent + 1, sent + 2] and client_lines[sent + 1] ==
+              "Pas de pdu recu, envoi d'un doublon",
+              f"the client's lines highlighted {on}: the copy's {sent}..")
         fields = {}
         for row in driver.find_elements(By.CSS_SELECTOR, "#ev-fields tr"):
             cells = row.find_elements(By.CSS_SELECTOR, "th, td")

@@ -7,7 +7,7 @@ from .events import CLIENT, Datagram, Note, Receive, Timer
 from .trace import (LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     LINK_DUPLICATE, LOSS, PDU_RULE, RECV_DONE, Lines,
                     debug0_check, decode, kind_of, read_addr_block,
-                    read_pdu_block, read_socket_block)
+                    read_pdu_block, read_socket_block, socket_check)
 
 GOOD_ACK = "le bon Ack a été reçu"
 SYN_RESENT = "SYN ACK pas encore recu, envoi d'un doublon du syn"
@@ -73,14 +73,19 @@ class ClientReader:
 
     # -- the trace ----------------------------------------------------------
 
-    def read(self):
+    def read(self, raw):
         lines = self.lines
+        socket_check(self.name, raw)
         debug0_check(lines, self.name)
         read_socket_block(lines, "état du socket")
-        lines.expect("[VORNE] Creation du socket BREL: OK")
-        if lines.peek() == "[BREL] Appel de la fonction: brel_bind":
+        # A server's reception thread may write before its main thread's
+        # next line.
+        bind = "[BREL] Appel de la fonction: brel_bind"
+        binds = [n for n, text in lines.items if text == bind]
+        if binds:
             raise lines.error("this is a server's trace: give the client's "
-                              "trace first, then the server's")
+                              "trace first, then the server's", at=binds[0])
+        lines.expect("[VORNE] Creation du socket BREL: OK")
         if lines.peek() == PDU_RULE:
             self.level = 4
             self.handshake()
@@ -224,5 +229,5 @@ class ClientReader:
 def read_client(name, raw):
     """The client's level and its reader, the trace read."""
     reader = ClientReader(name, raw)
-    reader.read()
+    reader.read(raw)
     return reader.level, reader

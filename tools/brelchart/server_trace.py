@@ -9,7 +9,8 @@ Called from the tool's one thread.
 from .events import RESENDER, SERVER, Datagram, Note, Receive
 from .trace import (BLOCK_RULE, LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     LINK_DUPLICATE, LOSS, PDU_FIELDS, PDU_RULE, RECV_DONE,
-                    SOCKET_FIELDS, Lines, TraceError, debug0_check, decode)
+                    SOCKET_FIELDS, Lines, TraceError, debug0_check, decode,
+                    socket_check)
 
 MESSAGE = b"[VORNE] Message Recu : "
 SIZE = "[VORNE] Reception d'un message de taille : "
@@ -116,6 +117,7 @@ class ServerReader:
         return TraceError(self.name, line, what)
 
     def read(self, raw):
+        socket_check(self.name, raw)
         first = decode(raw).split("\n", 2)
         lines = Lines(self.name, list(enumerate(first[:2], start=1)))
         debug0_check(lines, self.name)

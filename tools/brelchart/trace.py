@@ -205,16 +205,23 @@ def kind_of(pdu):
     return "DATA"
 
 
+def socket_check(name, raw):
+    """A program that could not create its socket wrote no exchange; its
+    standard error says why, the trace does not."""
+    at = decode(raw).split("\n").index(SOCKET_FAILED) + 1 if (
+        ("\n" + SOCKET_FAILED + "\n").encode() in b"\n" + raw) else 0
+    if at:
+        raise TraceError(name, at, "the program could not create its socket "
+                         "(socket not created: its standard error says "
+                         "why): no exchange to draw")
+
+
 def debug0_check(lines, name):
     """The first block tells a debug-1 trace from a debug-0 one."""
     if lines.at_end():
         raise TraceError(name, 0, "the trace is empty")
     lines.expect("[BREL] Appel de la fonction: brel_socket",
                  " (the first line of a trace)")
-    if lines.peek() == SOCKET_FAILED:
-        raise lines.error("the program could not create its socket (socket "
-                          "not created: see the program's standard error "
-                          "for the cause): no exchange to draw")
     # At debug 1 the socket's block comes first, before the server's
     # reception thread starts; at debug 0 the program's own line or that
     # thread's first line does.
