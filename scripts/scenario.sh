@@ -29,7 +29,7 @@ wait_ms=400  # the scenario builds' time-out
 
 cases=(no-loss lost-data lost-ack premature-timeout lost-syn lost-synack
   lost-handshake-ack stale-copy corrupted random gbn-lost-data sr-lost-data
-  gbn-lost-ack sr-window-too-large)
+  gbn-lost-ack sr-window-too-large stale-copy-gbn stale-copy-sr)
 
 describe() {
   level=2 build=
@@ -105,6 +105,14 @@ describe() {
     lines=("message 1" "message 2" "message 3" "message 4")
     what="Go-Back-N, window 4: the ACK of message 1 (number 0) is lost; the next ACK, cumulative, covers it."
     look="no time-out and no copy: ACK 1 acknowledges messages 1 and 2 at once (Ack cumulatif recu jusqu'a 1, the window's base from 0 to 2)."
+    ;;
+  stale-copy-gbn | stale-copy-sr)
+    level=5 name_=Go-Back-N copy="the same cumulative ACK 3"
+    [[ $1 == stale-copy-gbn ]] || level=6 name_="Selective Repeat" copy="ACK 0 again"
+    client_link="delay data#1 600; drop data#$([[ $level -eq 5 ]] && echo 9 || echo 6)"
+    lines=("message 1" "message 2" "message 3" "message 4" "message 5")
+    what="stale-copy at level $level ($name_, window 4): the first DATA (number 0) is held 600 ms and arrives while the server waits for number 4, which a one-bit number would make 0."
+    look="the copy sent at the time-out is delivered; the stale number 0 comes at 600 ms, is taken as a repeat (PDU data recu (Doublon)) and answered with $copy, which the sender ignores; message 5 (number 4), lost once, goes again at its time-out and is delivered: every message exactly once. Numbers that count messages cannot be fooled by this copy."
     ;;
   sr-window-too-large)
     level=6 build=scenario_v6_seq6
@@ -286,6 +294,23 @@ for side in client server; do
 done
 echo "   delivered:"
 grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : /     /; s/\x0//g' || true
+# Exactly once and in order, or what went wrong: the stale copies and the
+# corruption are meant to break it (below level 5) or to fail to.
+delivered=$(grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : //; s/\x0//g' || true)
+if [[ $delivered == "$(printf '%s\n' "${lines[@]}")" ]]; then
+  echo "   exactly once, in order: yes, all ${#lines[@]} messages"
+else
+  wrong=()
+  for m in "${lines[@]}"; do
+    n=$(grep -c -x -F -- "$m" <<<"$delivered" || true)
+    [[ $n -eq 1 ]] || wrong+=("'$m' delivered $n times")
+  done
+  while IFS= read -r m; do
+    printf '%s\n' "${lines[@]}" | grep -q -x -F -- "$m" || wrong+=("'$m' never sent")
+  done <<<"$delivered"
+  [[ ${#wrong[@]} -gt 0 ]] || wrong=("out of order")
+  echo "   exactly once, in order: no: $(IFS=,; echo "${wrong[*]}" | sed 's/,/, /g')"
+fi
 echo "   look for: $look"
 echo "   traces: $c, $s (and .stamped.log beside them)"
 

@@ -423,6 +423,69 @@ WINDOW_CASES = {
             "delivered 'message 1'",
         ],
     },
+    # The stale copy of number 0 arrives while the server waits for 4 (the
+    # bit a one-bit number would give it): a repeat, nothing delivered twice.
+    'stale-copy-gbn': {
+        'app': [
+            'SYN sent; SYN-ACK answered; SYN-ACK answered; connected',
+            'delay 600 ms; DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'window full; lost; DATA sent; send returned 11',
+        ],
+        'acks': [
+            'ACK 4294967295 repeat; ACK 4294967295 repeat; ACK 4294967295 repeat',
+            'time-out: 4 from 0; DATA 0 resent; DATA 1 resent; DATA 2 resent; '
+            'DATA 3 resent',
+            'ACK 0 cumulative; ACK 1 cumulative; ACK 2 cumulative; '
+            'ACK 3 cumulative',
+            'delayed sent; ACK 3 repeat',
+            'time-out: 1 from 4; DATA 4 resent; ACK 4 cumulative',
+        ],
+        'reception': [
+            'SYN-ACK sent; SYN-ACK resent; handshake ACK; established; unexpected PDU',
+            'DATA 1 thrown away (0 expected); DATA 2 thrown away (0 expected); '
+            'DATA 3 thrown away (0 expected)',
+            'DATA 0 new; DATA 1 new; DATA 2 new; DATA 3 new',
+            'DATA 0 repeat',
+            'DATA 4 new',
+        ],
+        'deliveries': [
+            "delivered 'message 1'; delivered 'message 2'; "
+            "delivered 'message 3'; delivered 'message 4'; "
+            "delivered 'message 5'",
+        ],
+    },
+    'stale-copy-sr': {
+        'app': [
+            'SYN sent; SYN-ACK answered; SYN-ACK answered; connected',
+            'delay 600 ms; DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'window full; lost; DATA sent; send returned 11',
+        ],
+        'acks': [
+            'ACK 1; ACK 2; ACK 3',
+            'time-out of 0; DATA 0 resent; ACK 0',
+            'delayed sent; ACK 0 repeat',
+            'time-out of 4; DATA 4 resent; ACK 4',
+        ],
+        'reception': [
+            'SYN-ACK sent; SYN-ACK resent; handshake ACK; established; unexpected PDU',
+            'DATA 1 kept (0 expected); DATA 2 kept (0 expected); '
+            'DATA 3 kept (0 expected)',
+            'DATA 0 new; kept 1 delivered; kept 2 delivered; kept 3 delivered',
+            'DATA 0 repeat',
+            'DATA 4 new',
+        ],
+        'deliveries': [
+            "delivered 'message 1'; delivered 'message 2'; "
+            "delivered 'message 3'; delivered 'message 4'; "
+            "delivered 'message 5'",
+        ],
+    },
 }
 
 
@@ -451,6 +514,12 @@ def window_facts(name, got):
                     delivered.count("delivered 'message 1'"), 2),
                 "the copy of 0 kept as new": (
                     reception.count("DATA 0 kept (4 expected)"), 1)}
+    if name.startswith("stale-copy-"):
+        return {"the stale copy taken as a repeat": (
+                    reception.count("DATA 0 repeat"), 1),
+                "messages delivered (each once, in order)": (
+                    delivered, [f"delivered 'message {k}'"
+                                for k in range(1, 6)])}
     return {}
 
 
