@@ -10,13 +10,16 @@ height, so a 1 s and a 20 ms time-out give the same picture. PNG through
 rsvg-convert (Debian's librsvg2-bin). Called from the tool's one thread.
 """
 
+import bisect
 import html
+import math
 import shutil
 import subprocess
 
 from .events import CLIENT, RESENDER, SERVER, shown
 
 PAUSE_PX = 110         # the height of one pause of the sender
+STRETCH_PX = 20        # levels 5 and 6: two moments at least this apart
 TOP, BOTTOM = 84, 40   # room for the heading and below the last event
 X = {CLIENT: 190, SERVER: 560, RESENDER: 760}
 FONT = "font-family='DejaVu Sans, sans-serif'"
@@ -64,6 +67,9 @@ class Timeline:
     def __init__(self, exchange, window=None):
         self.x = exchange
         datagrams = exchange.datagrams
+        # Levels 5 and 6: lines stamped alike (read in one go) are told
+        # apart by their order, a nanosecond a line (see stretch).
+        self.tiebreak = 1e-9 if exchange.level >= 5 else 0.0
         # A run with nothing sent (no line on the client's input) starts
         # and ends with the client's first line.
         self.t0 = min((self.sent(d, absolute=True) for d in datagrams),
@@ -72,33 +78,84 @@ class Timeline:
         self.px_per_s = PAUSE_PX / max(pause, 1e-4)
         end = max((self.last(d) for d in datagrams), default=0.0)
         self.window = window or (0.0, end)
+        self.knots = None
+        if exchange.level >= 5:
+            self.stretch(exchange)
+
+    def stretch(self, exchange):
+        """Levels 5 and 6 send a window's messages and their ACKs within a
+        fraction of a millisecond, then wait a whole time-out: drawn to one
+        scale, a burst would be one line. So two successive moments are
+        drawn at least STRETCH_PX apart; a gap longer than that stays to
+        scale. The stretched stretches are marked on the time axis."""
+        times = set()
+        for d in exchange.datagrams:
+            times.add(self.sent(d))
+            if d.delay_ms is not None:
+                times.add(self.held(d))
+            if self.read(d) is not None:
+                times.add(self.read(d))
+        for timer in exchange.timers:
+            times.add(self.line_time(timer.start))
+            times.add(self.line_time(timer.end))
+        times = sorted(times)
+        if len(times) < 2:
+            return
+        ys, runs = [0.0], []
+        for a, b in zip(times, times[1:]):
+            drawn = (b - a) * self.px_per_s
+            if drawn < STRETCH_PX:
+                drawn = STRETCH_PX
+                if runs and runs[-1][1] == a:
+                    runs[-1][1] = b
+                else:
+                    runs.append([a, b])
+            ys.append(ys[-1] + drawn)
+        self.knots = (times, ys)
+        self.stretched = runs
+
+    def offset(self, t):
+        """t's distance down the chart from the first datagram, in px."""
+        if self.knots is None:
+            return t * self.px_per_s
+        times, ys = self.knots
+        k = bisect.bisect_right(times, t) - 1
+        if k < 0:
+            return ys[0] + (t - times[0]) * self.px_per_s
+        if k >= len(times) - 1:
+            return ys[-1] + (t - times[-1]) * self.px_per_s
+        a, b = times[k], times[k + 1]
+        return ys[k] + (t - a) / (b - a) * (ys[k + 1] - ys[k])
 
     def last(self, d):
         """When the last thing about d happened: read, or else sent."""
         t = self.read(d)
         return self.sent(d) if t is None else t
 
+    def at(self, side, line):
+        return self.x.time(side, line) + line * self.tiebreak
+
     def sent(self, d, absolute=False):
         side = CLIENT if d.side == CLIENT else SERVER
-        t = self.x.time(side, d.sent_line)
+        t = self.at(side, d.sent_line)
         return t if absolute else t - self.t0
 
     def held(self, d):
         """When the scripted link took a delayed datagram (before sent)."""
         side = CLIENT if d.side == CLIENT else SERVER
-        return self.x.time(side, d.line) - self.t0
+        return self.at(side, d.line) - self.t0
 
     def read(self, d):
         if d.receive is None:
             return None
         side = SERVER if d.side == CLIENT else CLIENT
-        return self.x.time(side, d.receive.first) - self.t0
+        return self.at(side, d.receive.first) - self.t0
 
     def line_time(self, line):
-        return self.x.time(CLIENT, line) - self.t0
+        return self.at(CLIENT, line) - self.t0
 
     def y(self, t):
-        return TOP + (t - self.window[0]) * self.px_per_s
+        return TOP + self.offset(t) - self.offset(self.window[0])
 
     def visible(self, t1, t2):
         """Whether something from t1 to t2 shows in the window."""
@@ -106,6 +163,17 @@ class Timeline:
 
     def height(self):
         return self.y(self.window[1]) + BOTTOM
+
+
+def data_window(exchange):
+    """The seconds from just before the first data message to the end (the
+    whole run when nothing was sent)."""
+    tl = Timeline(exchange)
+    data = [tl.sent(d) for d in exchange.datagrams if d.kind == "DATA"]
+    if not data:
+        return None
+    start = max(min(data) - STRETCH_PX / tl.px_per_s, 0.0)
+    return start, max(tl.window[1], start + 1e-6)
 
 
 def svg(exchange, title, window=None):
@@ -160,6 +228,16 @@ def axis(tl, height):
                        f"y2='{y:.1f}' stroke='#ddd'/>")
             out.append(f"<text x='50' y='{y + 4:.1f}' text-anchor='end' "
                        f"fill='#555'>{tick_text(t, step)}</text>")
+    for a, b in getattr(tl, "stretched", []):
+        if not tl.visible(a, b):
+            continue
+        y1, y2 = tl.y(a), tl.y(b)
+        out.append(f"<line class='stretched' x1='60' y1='{y1:.1f}' x2='60' "
+                   f"y2='{y2:.1f}' stroke='#bbb' stroke-width='6'/>")
+        out.append(f"<text x='66' y='{(y1 + y2) / 2 + 4:.1f}' fill='#777' "
+                   f"font-size='10'>{duration(b - a)}</text>")
+        out.append(f"<text x='66' y='{(y1 + y2) / 2 + 16:.1f}' fill='#777' "
+                   f"font-size='10'>drawn larger</text>")
     return out
 
 
@@ -173,6 +251,9 @@ def timers(exchange, tl):
             continue
         y1, y2 = tl.y(t1), tl.y(t2)
         h = max(y2 - y1, 2)
+        if timer.kind == "rto":
+            out += rto_timer(timer, y1, y2, h, exchange)
+            continue
         if timer.kind == "pause":
             out.append(f"<rect class='pause' x='{x - 7}' y='{y1:.1f}' "
                        f"width='14' height='{h:.1f}' fill='#9ecae1' "
@@ -191,6 +272,26 @@ def timers(exchange, tl):
                            f"time-out</text>")
                 out.append(f"<path d='M{x - 9},{y2:.1f} h18' "
                            f"stroke='#e6550d' stroke-width='3'/>")
+    return out
+
+
+def rto_timer(timer, y1, y2, h, exchange):
+    """Levels 5 and 6: a retransmission timer, from the send that started it
+    to the ACK that stopped it or to its time-out; Go-Back-N's one timer in
+    one lane, Selective Repeat's one lane per place in the window."""
+    states = getattr(exchange, "window_states", None) or []
+    size = states[-1][4] if states else 4
+    lane = 0 if timer.seq is None else timer.seq % max(size, 1)
+    x = X[CLIENT] - 12 - 9 * lane
+    out = [f"<rect class='rto' x='{x - 3}' y='{y1:.1f}' width='6' "
+           f"height='{h:.1f}' fill='#fdae6b' stroke='#e6550d'/>"]
+    if timer.empty:
+        name = "timer" if timer.seq is None else f"timer of {timer.seq}"
+        out.append(f"<path class='timeout' d='M{x - 7},{y2:.1f} h14' "
+                   f"stroke='#e6550d' stroke-width='3'/>")
+        out.append(f"<text class='timeout' x='{X[CLIENT] - 50}' "
+                   f"y='{y2 + 4:.1f}' text-anchor='end' fill='#e6550d'>"
+                   f"{name}: time-out</text>")
     return out
 
 
@@ -235,6 +336,18 @@ def arc(k, d, tl, note_x):
         if d.receive is not None and d.side == CLIENT:
             out.append(note(d, tl.y(t2), note_x))
         lx, ly = (x1 + x2) / 2, (y1 + y2) / 2 - 4
+        if tl.knots is not None and abs(y2 - y1) > 4:
+            # Levels 5 and 6: arcs cross, so each label lies along its own.
+            angle = math.degrees(math.atan2(y2 - y1, x2 - x1))
+            if angle > 90 or angle < -90:
+                angle -= 180
+            out.append(f"<text x='{(x1 + x2) / 2:.1f}' "
+                       f"y='{(y1 + y2) / 2 - 4:.1f}' text-anchor='middle' "
+                       f"fill='{colour}' transform='rotate({angle:.1f} "
+                       f"{(x1 + x2) / 2:.1f} {(y1 + y2) / 2:.1f})'>"
+                       f"{esc(label)}</text>")
+            out.append("</g>")
+            return out
     out.append(f"<text x='{lx:.1f}' y='{ly:.1f}' text-anchor='middle' "
                f"fill='{colour}'>{esc(label)}</text>")
     out.append("</g>")
@@ -248,6 +361,9 @@ NOTES = {
     "handshake ACK": "ESTABLISHED",
     "unexpected": "unexpected PDU, ignored",
     "SYN": "SYN_RECEIVED",
+    "kept": "ahead: kept, acknowledged",
+    "thrown away": "ahead: thrown away",
+    "beyond the window": "beyond the window: ignored",
 }
 
 
@@ -256,8 +372,14 @@ def note(d, y, x):
     r = d.receive
     if r.what == "delivered":
         text = f'delivered: "{shown(r.text)}"'
+        released = getattr(r, "released", [])
+        texts = getattr(r, "released_texts", [""] * len(released))
+        text += "".join(f', then kept {n} "{shown(t)}"'
+                        for n, t in zip(released, texts))
     else:
         text = NOTES.get(r.what, r.what)
+        if r.expected is not None:
+            text += f" ({r.expected} expected)"
     return (f"<text class='note' x='{x}' y='{y + 4:.1f}' fill='#006d2c'>"
             f"{esc(text)}</text>")
 
