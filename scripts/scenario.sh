@@ -3,14 +3,16 @@
 # server and the client of the scenario builds (a 400 ms wait) in a network
 # namespace of its own, each with the BREL_LINK script that stages the case,
 # keeps both traces (plain and stamped with the arrival time of each line),
-# prints what happened and what to look for, and draws the sequence chart.
+# prints what happened and what to look for, and draws the chart against
+# time with a page to step through the run.
 # The scripts are fixed and the generator seeded, so a case gives the same
 # exchange, and the same chart, run after run.
 #
 # Usage: scripts/scenario.sh --list
 #        scripts/scenario.sh --case NAME [--out DIR] [--chart PREFIX] [--no-chart]
 #   --out DIR       where the traces go (default build/scenario/NAME)
-#   --chart PREFIX  the chart's files (default DIR/chart: .msc, .svg, .png)
+#   --chart PREFIX  the chart's files (default DIR/chart): .svg and .png
+#                   against time, and .html, a page to step through the run
 # The programs are taken from $BREL_SCENARIO_PROGRAMS (default build/bin, as
 # `cmake --build build` makes them): scenario_v2/ for the level-2 cases,
 # scenario_v4/client and scenario_v4_server/server for the level-4 ones, and
@@ -135,7 +137,7 @@ describe() {
 }
 
 usage() {
-  sed -n '10,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '11,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -316,14 +318,26 @@ echo "   traces: $c, $s (and .stamped.log beside them)"
 
 if [[ $draw -eq 1 ]]; then
   mkdir -p "$(dirname "$chart")"
-  # The time-out goes into the chart's heading where the tool takes it.
-  chart_args=()
-  if python3 "$root/tools/brel_chart.py" --help 2>/dev/null | grep -q -- --timeout; then
-    chart_args+=(--timeout "$(printf '0.%03d' "$wait_ms")")
-  fi
-  if python3 "$root/tools/brel_chart.py" "$c" "$s" -o "$chart" "${chart_args[@]}" \
-    >/dev/null 2>"$out/chart.err"; then
-    echo "   chart: $chart.svg (and .png, .msc)"
+  rm -f "$chart".{msc,svg,png,html}
+  # The stamped traces give the chart against time and the page; the plain
+  # ones the causal chart, where the stamps cannot be read. The time-out
+  # goes into the heading; at levels 5 and 6 the chart starts with the data
+  # (the handshake is level 4's case).
+  chart_args=(--timeout "$(printf '0.%03d' "$wait_ms")")
+  [[ $level -lt 5 ]] || chart_args+=(--data-only)
+  if python3 "$root/tools/brel_chart.py" "$out/client.stamped.log" \
+    "$out/server.stamped.log" -o "$chart" "${chart_args[@]}" \
+    >/dev/null 2>"$out/chart.err" ||
+    python3 "$root/tools/brel_chart.py" "$c" "$s" -o "$chart" \
+      --timeout "${chart_args[1]}" >/dev/null 2>"$out/chart.err"; then
+    if [[ -f $chart.png ]]; then
+      echo "   chart: $chart.png (and .svg)"
+    elif [[ -f $chart.svg ]]; then
+      echo "   chart: $chart.svg"
+    else
+      echo "   chart: $chart.msc (install mscgen to draw it)"
+    fi
+    [[ ! -f $chart.html ]] || echo "   page: $chart.html (open it in a browser to step through the run)"
   else
     echo "   no chart: $(cat "$out/chart.err")" >&2
   fi

@@ -270,8 +270,9 @@ def read_exchange(client, server_trace):
 
 def block_ack(lines, title):
     """The acknowledgement number of the PDU block whose title is on line
-    title (1-based) of a trace's lines."""
-    for text in lines[title:title + 12]:
+    title (1-based) of a trace's lines; the main thread's lines may come
+    between its lines, but no other block's."""
+    for text in lines[title:title + 200]:
         if text.startswith("Acknowledgment Number: "):
             return int(text.split(": ", 1)[1])
     return None

@@ -232,7 +232,7 @@ def window_state(exchange, tl, d, state):
     t = tl.last(d)
     if d.side != CLIENT and d.receive is not None:
         # An ACK's window line follows its verdict: take the whole step.
-        t = tl.at(CLIENT, max(d.receive.span)) - tl.t0
+        t = max(t, tl.line_time(max(d.receive.span)))
     state = dict(state)
     shown_state = "nothing sent yet"
     for line, base, nxt, flight, size in exchange.window_states:
@@ -244,7 +244,7 @@ def window_state(exchange, tl, d, state):
     expected, kept = None, []
     for r in exchange.server_receives:
         if r.datagram is None or r.datagram.kind != "DATA" or (
-                tl.at(SERVER, r.first) - tl.t0 > t):
+                tl.read(r.datagram) > t):
             continue
         seq = r.datagram.seq
         if r.what == "delivered":

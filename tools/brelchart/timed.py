@@ -47,6 +47,10 @@ def tick_text(t, step):
     """A tick's time in the unit its step is a whole number of."""
     if step >= 1:
         return f"{round(t)} s"
+    if t >= 1 - step * 1e-6:
+        # Past a second, seconds: "2500 ms" would not fit left of the axis.
+        decimals = math.ceil(-math.log10(step) - 1e-9)
+        return f"{t:.{decimals}f} s"
     if step >= 1e-3:
         return f"{round(t * 1000)} ms"
     return f"{round(t * 1e6)} µs"
@@ -67,9 +71,9 @@ class Timeline:
     def __init__(self, exchange, window=None):
         self.x = exchange
         datagrams = exchange.datagrams
-        # Levels 5 and 6: lines stamped alike (read in one go) are told
-        # apart by their order, a nanosecond a line (see stretch).
-        self.tiebreak = 1e-9 if exchange.level >= 5 else 0.0
+        self.chain = None  # levels 5 and 6: see order()
+        if exchange.level >= 5 and exchange.stamped:
+            self.order(exchange)
         # A run with nothing sent (no line on the client's input) starts
         # and ends with the client's first line.
         self.t0 = min((self.sent(d, absolute=True) for d in datagrams),
@@ -79,8 +83,46 @@ class Timeline:
         end = max((self.last(d) for d in datagrams), default=0.0)
         self.window = window or (0.0, end)
         self.knots = None
-        if exchange.level >= 5:
+        if self.chain is not None:
             self.stretch(exchange)
+
+    def order(self, exchange):
+        """Levels 5 and 6: the times of the sends and reads, made to follow
+        their causes. Within a burst the stamps of two programs are a few
+        tens of microseconds apart, less than their error: an ACK would be
+        read before it was sent. So the two traces' events are merged by
+        their stamps, each side's in its own order and each read after its
+        send, and each takes its stamp, or a nanosecond after the event
+        before when the stamp is earlier."""
+        queues = {CLIENT: [], SERVER: []}
+        for d in exchange.datagrams:
+            sender = CLIENT if d.side == CLIENT else SERVER
+            receiver = SERVER if sender == CLIENT else CLIENT
+            queues[sender].append(("sent", d, d.line,
+                                   exchange.time(sender, d.line)))
+            if d.receive is not None:
+                queues[receiver].append(("read", d, d.receive.first,
+                                         exchange.time(receiver,
+                                                       d.receive.first)))
+        for q in queues.values():
+            q.sort(key=lambda e: e[2])
+        self.chain = {}      # (what, id(datagram)) -> time
+        self.client_at = []  # (client line, time) along the chain
+        last = None
+        while queues[CLIENT] or queues[SERVER]:
+            heads = [(side, q[0]) for side, q in queues.items() if q]
+            ready = [(side, e) for side, e in heads if e[0] == "sent" or
+                     ("sent", id(e[1])) in self.chain]
+            side, (what, d, line, t) = min(ready or heads,
+                                           key=lambda h: h[1][3])
+            queues[side].pop(0)
+            if last is not None and t <= last:
+                t = last + 1e-9
+            last = t
+            self.chain[(what, id(d))] = t
+            if side == CLIENT:
+                self.client_at.append((line, t))
+        self.client_at.sort()
 
     def stretch(self, exchange):
         """Levels 5 and 6 send a window's messages and their ACKs within a
@@ -88,13 +130,7 @@ class Timeline:
         scale, a burst would be one line. So two successive moments are
         drawn at least STRETCH_PX apart; a gap longer than that stays to
         scale. The stretched stretches are marked on the time axis."""
-        times = set()
-        for d in exchange.datagrams:
-            times.add(self.sent(d))
-            if d.delay_ms is not None:
-                times.add(self.held(d))
-            if self.read(d) is not None:
-                times.add(self.read(d))
+        times = {t - self.t0 for t in self.chain.values()}
         for timer in exchange.timers:
             times.add(self.line_time(timer.start))
             times.add(self.line_time(timer.end))
@@ -132,27 +168,39 @@ class Timeline:
         t = self.read(d)
         return self.sent(d) if t is None else t
 
-    def at(self, side, line):
-        return self.x.time(side, line) + line * self.tiebreak
-
     def sent(self, d, absolute=False):
         side = CLIENT if d.side == CLIENT else SERVER
-        t = self.at(side, d.sent_line)
+        if self.chain is not None and d.delay_ms is None:
+            t = self.chain[("sent", id(d))]
+        else:
+            t = self.x.time(side, d.sent_line)
         return t if absolute else t - self.t0
 
     def held(self, d):
         """When the scripted link took a delayed datagram (before sent)."""
+        if self.chain is not None:
+            return self.chain[("sent", id(d))] - self.t0
         side = CLIENT if d.side == CLIENT else SERVER
-        return self.at(side, d.line) - self.t0
+        return self.x.time(side, d.line) - self.t0
 
     def read(self, d):
         if d.receive is None:
             return None
+        if self.chain is not None:
+            return self.chain[("read", id(d))] - self.t0
         side = SERVER if d.side == CLIENT else CLIENT
-        return self.at(side, d.receive.first) - self.t0
+        return self.x.time(side, d.receive.first) - self.t0
 
     def line_time(self, line):
-        return self.at(CLIENT, line) - self.t0
+        t = self.x.time(CLIENT, line)
+        if self.chain is not None and self.client_at:
+            # Between the chain's client rows around it.
+            k = bisect.bisect_right(self.client_at, (line, float("inf")))
+            if k > 0:
+                t = max(t, self.client_at[k - 1][1])
+            if k < len(self.client_at):
+                t = min(t, self.client_at[k][1])
+        return t - self.t0
 
     def y(self, t):
         return TOP + self.offset(t) - self.offset(self.window[0])
@@ -180,7 +228,11 @@ def svg(exchange, title, window=None):
     """The timed chart as an SVG document; each datagram's arc is a group
     with the id "arc-K" (K its place in exchange.datagrams), for the page."""
     tl = Timeline(exchange, window)
-    width = (X[RESENDER] if exchange.resender else X[SERVER]) + 330
+    # A resender with nothing in the window drawn gets no lifeline.
+    resender = exchange.resender and (window is None or any(
+        d.side == RESENDER and tl.visible(tl.sent(d), tl.last(d))
+        for d in exchange.datagrams))
+    width = (X[RESENDER] if resender else X[SERVER]) + 330
     height = tl.height()
     out = [f"<svg xmlns='http://www.w3.org/2000/svg' width='{width:.0f}' "
            f"height='{height:.0f}' viewBox='0 0 {width:.0f} {height:.0f}' "
@@ -196,7 +248,7 @@ def svg(exchange, title, window=None):
            f"height='{height - TOP - BOTTOM + 40:.0f}'/></clipPath></defs>"]
     names = {CLIENT: "client", SERVER: "server: reception thread",
              RESENDER: "server: SYN-ACK resender"}
-    sides = [CLIENT, SERVER] + ([RESENDER] if exchange.resender else [])
+    sides = [CLIENT, SERVER] + ([RESENDER] if resender else [])
     for side in sides:
         out.append(f"<text x='{X[side]}' y='46' text-anchor='middle' "
                    f"font-weight='bold'>{esc(names[side])}</text>")
@@ -289,9 +341,10 @@ def rto_timer(timer, y1, y2, h, exchange):
         name = "timer" if timer.seq is None else f"timer of {timer.seq}"
         out.append(f"<path class='timeout' d='M{x - 7},{y2:.1f} h14' "
                    f"stroke='#e6550d' stroke-width='3'/>")
-        out.append(f"<text class='timeout' x='{X[CLIENT] - 50}' "
-                   f"y='{y2 + 4:.1f}' text-anchor='end' fill='#e6550d'>"
-                   f"{name}: time-out</text>")
+        out.append(f"<text class='timeout' x='{X[CLIENT] - 48}' "
+                   f"y='{y2 - 2:.1f}' text-anchor='end' fill='#e6550d'>"
+                   f"{name}:<tspan x='{X[CLIENT] - 48}' dy='13'>time-out"
+                   f"</tspan></text>")
     return out
 
 
@@ -314,13 +367,16 @@ def arc(k, d, tl, note_x):
     if d.lost:
         colour = COLOURS["lost"]
         xm = x1 + (x2 - x1) * 0.55
-        ym = y1 + 14
+        # Levels 5 and 6: sloped as the arcs it goes among.
+        ym = y1 + (STRETCH_PX if tl.knots is not None else 14)
         out.append(f"<line class='hit' x1='{x1}' y1='{y1:.1f}' x2='{xm:.1f}' "
                    f"y2='{ym:.1f}' stroke='{colour}' stroke-width='1.5'/>")
         out.append(f"<path d='M{xm - 6:.1f},{ym - 6:.1f} l12,12 m0,-12 "
                    f"l-12,12' stroke='{colour}' stroke-width='2'/>")
         lx, ly = (x1 + xm) / 2, ym + 18  # below: clear of a level arc
         label += " lost"
+        if tl.knots is not None:
+            x2, y2 = xm, ym
     else:
         t2 = tl.read(d)
         if d.unheard or t2 is None:
@@ -336,18 +392,18 @@ def arc(k, d, tl, note_x):
         if d.receive is not None and d.side == CLIENT:
             out.append(note(d, tl.y(t2), note_x))
         lx, ly = (x1 + x2) / 2, (y1 + y2) / 2 - 4
-        if tl.knots is not None and abs(y2 - y1) > 4:
-            # Levels 5 and 6: arcs cross, so each label lies along its own.
-            angle = math.degrees(math.atan2(y2 - y1, x2 - x1))
-            if angle > 90 or angle < -90:
-                angle -= 180
-            out.append(f"<text x='{(x1 + x2) / 2:.1f}' "
-                       f"y='{(y1 + y2) / 2 - 4:.1f}' text-anchor='middle' "
-                       f"fill='{colour}' transform='rotate({angle:.1f} "
-                       f"{(x1 + x2) / 2:.1f} {(y1 + y2) / 2:.1f})'>"
-                       f"{esc(label)}</text>")
-            out.append("</g>")
-            return out
+    if tl.knots is not None and abs(y2 - y1) > 4:
+        # Levels 5 and 6: arcs cross, so each label lies along its own.
+        angle = math.degrees(math.atan2(y2 - y1, x2 - x1))
+        if angle > 90 or angle < -90:
+            angle -= 180
+        out.append(f"<text x='{(x1 + x2) / 2:.1f}' "
+                   f"y='{(y1 + y2) / 2 - 4:.1f}' text-anchor='middle' "
+                   f"fill='{colour}' transform='rotate({angle:.1f} "
+                   f"{(x1 + x2) / 2:.1f} {(y1 + y2) / 2:.1f})'>"
+                   f"{esc(label)}</text>")
+        out.append("</g>")
+        return out
     out.append(f"<text x='{lx:.1f}' y='{ly:.1f}' text-anchor='middle' "
                f"fill='{colour}'>{esc(label)}</text>")
     out.append("</g>")
@@ -370,18 +426,21 @@ NOTES = {
 def note(d, y, x):
     """What the server made of a client's datagram, right of its lifelines."""
     r = d.receive
+    more = []
     if r.what == "delivered":
         text = f'delivered: "{shown(r.text)}"'
+        # Level 6: the kept messages that follow it, a line each.
         released = getattr(r, "released", [])
         texts = getattr(r, "released_texts", [""] * len(released))
-        text += "".join(f', then kept {n} "{shown(t)}"'
-                        for n, t in zip(released, texts))
+        more = [f'then kept {n}: "{shown(t)}"' for n, t in
+                zip(released, texts)]
     else:
         text = NOTES.get(r.what, r.what)
         if r.expected is not None:
             text += f" ({r.expected} expected)"
+    lines = "".join(f"<tspan x='{x}' dy='14'>{esc(m)}</tspan>" for m in more)
     return (f"<text class='note' x='{x}' y='{y + 4:.1f}' fill='#006d2c'>"
-            f"{esc(text)}</text>")
+            f"{esc(text)}{lines}</text>")
 
 
 def write(svg_text, base):
