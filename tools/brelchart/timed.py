@@ -286,8 +286,9 @@ def axis(tl, height):
         y1, y2 = tl.y(a), tl.y(b)
         out.append(f"<line class='stretched' x1='60' y1='{y1:.1f}' x2='60' "
                    f"y2='{y2:.1f}' stroke='#bbb' stroke-width='6'/>")
+        spent = duration(b - a) if b - a >= 1e-6 else "< 1 µs"
         out.append(f"<text x='66' y='{(y1 + y2) / 2 + 4:.1f}' fill='#777' "
-                   f"font-size='10'>{duration(b - a)}</text>")
+                   f"font-size='10'>{spent}</text>")
         out.append(f"<text x='66' y='{(y1 + y2) / 2 + 16:.1f}' fill='#777' "
                    f"font-size='10'>drawn larger</text>")
     return out
