@@ -288,7 +288,7 @@ def axis(tl, height):
                    f"y2='{y2:.1f}' stroke='#bbb' stroke-width='6'/>")
         spent = duration(b - a) if b - a >= 1e-6 else "< 1 µs"
         out.append(f"<text x='66' y='{(y1 + y2) / 2 + 4:.1f}' fill='#777' "
-                   f"font-size='10'>{spent}</text>")
+                   f"font-size='10'>{esc(spent)}</text>")
         out.append(f"<text x='66' y='{(y1 + y2) / 2 + 16:.1f}' fill='#777' "
                    f"font-size='10'>drawn larger</text>")
     return out
