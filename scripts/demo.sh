@@ -133,7 +133,7 @@ session() {
   echo "== starting the server (trace: $server_log)"
   mkfifo "$tmp/server"
   : >"$server_log"
-  stamp "$server_log" "$logs/server.stamped.log" <"$tmp/server" &
+  stamp "$server_log" "$logs/server.stamped.log" "$tmp/server" &
   stamper_pid=$!
   "$programs/server" >"$tmp/server" 2>&1 &
   server_pid=$!
@@ -161,11 +161,14 @@ session() {
     echo "   the client's link drops its 2nd data datagram (BREL_LINK='$script')"
   fi
   local start=$SECONDS
+  mkfifo "$tmp/client"
+  stamp "$client_log" "$logs/client.stamped.log" "$tmp/client" &
+  local client_stamper=$!
   set +e
-  printf '%s\n' "${lines[@]}" | "${client[@]}" 2>&1 |
-    stamp "$client_log" "$logs/client.stamped.log"
-  status=${PIPESTATUS[1]}
+  printf '%s\n' "${lines[@]}" | "${client[@]}" >"$tmp/client" 2>&1
+  status=$?
   set -e
+  wait "$client_stamper" || true
   if [[ $status -ne 0 ]]; then
     echo "the client failed (status $status); its trace ends with:" >&2
     tail -n 3 "$client_log" >&2
@@ -198,15 +201,22 @@ EOF
   fi
 }
 
-# Copies a program's output (standard input) to the file $1 byte for byte,
-# and each line with the time it came to $2 (tools/brel_stamp.py). It ends
-# with its input, not on CTRL+C, so both files are whole.
+# Copies a program's output (the FIFO $3) to the file $1 byte for byte,
+# and each line with the time it came to $2 (tools/brel_stamp.py). Python
+# opens the FIFO itself once started, so the program's open of it waits
+# until then and its first lines are not stamped late. It ends with its
+# input, not on CTRL+C, so both files are whole.
 stamp() {
   trap '' INT
   if command -v python3 >/dev/null; then
-    python3 tools/brel_stamp.py "$1" "$2"
+    python3 -c 'import os, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, "tools")
+from brel_stamp import stamp
+with open(sys.argv[2], "wb") as plain, open(sys.argv[3], "wb") as stamped:
+    stamp(os.open(sys.argv[1], os.O_RDONLY), plain, stamped)' "$3" "$1" "$2"
   else
-    cat >"$1"
+    cat <"$3" >"$1"
   fi
 }
 

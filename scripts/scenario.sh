@@ -203,13 +203,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The stamper opens the FIFO itself once Python has started and imported
+# tools/brel_stamp.py: the program's open of it waits until then, so that
+# its first lines are not stamped late by the stamper's start-up.
+stamper='
+import os, sys
+sys.dont_write_bytecode = True
+sys.path.insert(0, sys.argv[1])
+from brel_stamp import stamp
+with open(sys.argv[3], "wb") as plain, open(sys.argv[4], "wb") as stamped:
+    stamp(os.open(sys.argv[2], os.O_RDONLY), plain, stamped)
+'
+
 # Runs a program with its link script, its stdout through the stamper.
 # Sets program_pid and stamper_pid.
 start() {
   local side=$1 link=$2 input=$3 program=$4
   mkfifo "$pipes/$side"
-  python3 "$root/tools/brel_stamp.py" "$out/$side.log" "$out/$side.stamped.log" \
-    <"$pipes/$side" &
+  python3 -c "$stamper" "$root/tools" "$pipes/$side" "$out/$side.log" \
+    "$out/$side.stamped.log" &
   stamper_pid=$!
   BREL_LINK=$link "$program" <"$input" >"$pipes/$side" 2>"$out/$side.err" &
   program_pid=$!

@@ -258,10 +258,23 @@ def svg(exchange, title, window=None):
     out.append("<g clip-path='url(#win)'>")
     note_x = X[sides[-1]] + 20
     out += timers(exchange, tl)
+    # Levels 5 and 6: a lost arc runs beside the arcs sent next to it, at
+    # the slope of the nearest one its sender sent that was read.
+    slopes = {}
+    if tl.knots is not None:
+        for d in exchange.datagrams:
+            if not d.lost and d.receive is not None and d.delay_ms is None:
+                slopes.setdefault(d.side == CLIENT, []).append(
+                    (tl.y(tl.sent(d)), tl.y(tl.read(d)) - tl.y(tl.sent(d))))
     for k, d in enumerate(exchange.datagrams):
         t1 = tl.held(d) if d.delay_ms is not None else tl.sent(d)
         if tl.visible(t1, tl.last(d)):
-            out += arc(k, d, tl, note_x)
+            near = slopes.get(d.side == CLIENT)
+            drop = None
+            if d.lost and near:
+                y = tl.y(tl.sent(d))
+                drop = min(near, key=lambda n: abs(n[0] - y))[1]
+            out += arc(k, d, tl, note_x, drop)
     out.append("</g></svg>")
     return "\n".join(out) + "\n"
 
@@ -349,7 +362,7 @@ def rto_timer(timer, y1, y2, h, exchange):
     return out
 
 
-def arc(k, d, tl, note_x):
+def arc(k, d, tl, note_x, drop=None):
     x1 = X[d.side]
     receiver = SERVER if d.side == CLIENT else CLIENT
     x2 = X[receiver]
@@ -369,7 +382,8 @@ def arc(k, d, tl, note_x):
         colour = COLOURS["lost"]
         xm = x1 + (x2 - x1) * 0.55
         # Levels 5 and 6: sloped as the arcs it goes among.
-        ym = y1 + (STRETCH_PX if tl.knots is not None else 14)
+        ym = y1 + (14 if tl.knots is None else
+                   STRETCH_PX if drop is None else max(drop * 0.55, 6))
         out.append(f"<line class='hit' x1='{x1}' y1='{y1:.1f}' x2='{xm:.1f}' "
                    f"y2='{ym:.1f}' stroke='{colour}' stroke-width='1.5'/>")
         out.append(f"<path d='M{xm - 6:.1f},{ym - 6:.1f} l12,12 m0,-12 "
@@ -394,14 +408,17 @@ def arc(k, d, tl, note_x):
             out.append(note(d, tl.y(t2), note_x))
         lx, ly = (x1 + x2) / 2, (y1 + y2) / 2 - 4
     if tl.knots is not None and abs(y2 - y1) > 4:
-        # Levels 5 and 6: arcs cross, so each label lies along its own.
+        # Levels 5 and 6: arcs cross, so each label lies along its own,
+        # nearer its sender, where arcs sent one after another run side by
+        # side (a lost arc is short: its middle).
         angle = math.degrees(math.atan2(y2 - y1, x2 - x1))
         if angle > 90 or angle < -90:
             angle -= 180
-        out.append(f"<text x='{(x1 + x2) / 2:.1f}' "
-                   f"y='{(y1 + y2) / 2 - 4:.1f}' text-anchor='middle' "
-                   f"fill='{colour}' transform='rotate({angle:.1f} "
-                   f"{(x1 + x2) / 2:.1f} {(y1 + y2) / 2:.1f})'>"
+        at = 0.5 if d.lost else 0.4
+        cx, cy = x1 + (x2 - x1) * at, y1 + (y2 - y1) * at
+        out.append(f"<text x='{cx:.1f}' y='{cy - 4:.1f}' "
+                   f"text-anchor='middle' fill='{colour}' "
+                   f"transform='rotate({angle:.1f} {cx:.1f} {cy:.1f})'>"
                    f"{esc(label)}</text>")
         out.append("</g>")
         return out
