@@ -16,6 +16,7 @@ import math
 import shutil
 import subprocess
 
+from . import burst
 from .events import CLIENT, RESENDER, SERVER, shown
 
 PAUSE_PX = 110         # the height of one pause of the sender
@@ -87,81 +88,26 @@ class Timeline:
             self.stretch(exchange)
 
     def order(self, exchange):
-        """Levels 5 and 6: the times of the sends and reads, made to follow
-        their causes. Within a burst the stamps of two programs are a few
-        tens of microseconds apart, less than their error: an ACK would be
-        read before it was sent. So the two traces' events are merged by
-        their stamps, each side's in its own order and each read after its
-        send, and each takes its stamp, or a nanosecond after the event
-        before when the stamp is earlier."""
-        queues = {CLIENT: [], SERVER: []}
-        for d in exchange.datagrams:
-            sender = CLIENT if d.side == CLIENT else SERVER
-            receiver = SERVER if sender == CLIENT else CLIENT
-            queues[sender].append(("sent", d, d.line,
-                                   exchange.time(sender, d.line)))
-            if d.receive is not None:
-                queues[receiver].append(("read", d, d.receive.first,
-                                         exchange.time(receiver,
-                                                       d.receive.first)))
-        for q in queues.values():
-            q.sort(key=lambda e: e[2])
-        self.chain = {}      # (what, id(datagram)) -> time
-        self.client_at = []  # (client line, time) along the chain
-        last = None
-        while queues[CLIENT] or queues[SERVER]:
-            heads = [(side, q[0]) for side, q in queues.items() if q]
-            ready = [(side, e) for side, e in heads if e[0] == "sent" or
-                     ("sent", id(e[1])) in self.chain]
-            side, (what, d, line, t) = min(ready or heads,
-                                           key=lambda h: h[1][3])
-            queues[side].pop(0)
-            if last is not None and t <= last:
-                t = last + 1e-9
-            last = t
-            self.chain[(what, id(d))] = t
-            if side == CLIENT:
-                self.client_at.append((line, t))
-        self.client_at.sort()
+        """Levels 5 and 6: the sends' and reads' times in their causes'
+        order (see burst.causal_times)."""
+        self.chain, self.client_at = burst.causal_times(exchange)
 
     def stretch(self, exchange):
-        """Levels 5 and 6 send a window's messages and their ACKs within a
-        fraction of a millisecond, then wait a whole time-out: drawn to one
-        scale, a burst would be one line. So two successive moments are
-        drawn at least STRETCH_PX apart; a gap longer than that stays to
-        scale. The stretched stretches are marked on the time axis."""
+        """Levels 5 and 6: the bursts drawn larger (see burst.axis); the
+        stretched stretches are marked on the time axis."""
         times = {t - self.t0 for t in self.chain.values()}
         for timer in exchange.timers:
             times.add(self.line_time(timer.start))
             times.add(self.line_time(timer.end))
-        times = sorted(times)
-        if len(times) < 2:
-            return
-        ys, runs = [0.0], []
-        for a, b in zip(times, times[1:]):
-            drawn = (b - a) * self.px_per_s
-            if drawn < STRETCH_PX:
-                drawn = STRETCH_PX
-                if runs and runs[-1][1] == a:
-                    runs[-1][1] = b
-                else:
-                    runs.append([a, b])
-            ys.append(ys[-1] + drawn)
-        self.knots = (times, ys)
-        self.stretched = runs
+        axis = burst.axis(sorted(times), self.px_per_s, STRETCH_PX)
+        if axis is not None:
+            self.knots, self.stretched = axis
 
     def offset(self, t):
         """t's distance down the chart from the first datagram, in px."""
         if self.knots is None:
             return t * self.px_per_s
-        times, ys = self.knots
-        k = bisect.bisect_right(times, t) - 1
-        if k < 0:
-            return ys[0] + (t - times[0]) * self.px_per_s
-        if k >= len(times) - 1:
-            return ys[-1] + (t - times[-1]) * self.px_per_s
-        a, b = times[k], times[k + 1]
-        return ys[k] + (t - a) / (b - a) * (ys[k + 1] - ys[k])
+        return burst.offset(self.knots, t, self.px_per_s)
 
     def last(self, d):
         """When the last thing about d happened: read, or else sent."""
