@@ -3,17 +3,21 @@
 # server and the client of the scenario builds (a 400 ms wait) in a network
 # namespace of its own, each with the BREL_LINK script that stages the case,
 # keeps both traces (plain and stamped with the arrival time of each line),
-# prints what happened and what to look for, and draws the sequence chart.
+# prints what happened and what to look for, and draws the chart against
+# time with a page to step through the run.
 # The scripts are fixed and the generator seeded, so a case gives the same
 # exchange, and the same chart, run after run.
 #
 # Usage: scripts/scenario.sh --list
 #        scripts/scenario.sh --case NAME [--out DIR] [--chart PREFIX] [--no-chart]
 #   --out DIR       where the traces go (default build/scenario/NAME)
-#   --chart PREFIX  the chart's files (default DIR/chart: .msc, .svg, .png)
+#   --chart PREFIX  the chart's files (default DIR/chart): .svg and .png
+#                   against time, and .html, a page to step through the run
 # The programs are taken from $BREL_SCENARIO_PROGRAMS (default build/bin, as
 # `cmake --build build` makes them): scenario_v2/ for the level-2 cases,
-# scenario_v4/client and scenario_v4_server/server for the level-4 ones.
+# scenario_v4/client and scenario_v4_server/server for the level-4 ones, and
+# likewise scenario_v5, scenario_v6 and scenario_v6_seq6 (numbers modulo 6)
+# for the window levels (a window of 4, a 400 ms retransmission time-out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BREL_SCENARIO_PROGRAMS=${BREL_SCENARIO_PROGRAMS:-$root/build/bin}
@@ -26,10 +30,11 @@ wait_ms=400  # the scenario builds' time-out
 # ---------------------------------------------------------------------------
 
 cases=(no-loss lost-data lost-ack premature-timeout lost-syn lost-synack
-  lost-handshake-ack stale-copy corrupted random)
+  lost-handshake-ack stale-copy corrupted random gbn-lost-data sr-lost-data
+  gbn-lost-ack sr-window-too-large stale-copy-gbn stale-copy-sr)
 
 describe() {
-  level=2
+  level=2 build=
   client_link="loss 0"
   server_link="loss 0"
   lines=("message 1" "message 2" "message 3")
@@ -82,6 +87,42 @@ describe() {
     what="The second DATA has the lowest bit of its first byte flipped on the way: there is no checksum."
     look="the server delivers 'lessage 2' as if good and acknowledges it; nothing in the exchange shows the damage."
     ;;
+  gbn-lost-data)
+    level=5
+    client_link="drop data#2"
+    lines=("message 1" "message 2" "message 3" "message 4")
+    what="Go-Back-N, window 4: message 2 (number 1) is lost; 3 and 4 arrive out of order and are thrown away."
+    look="the receiver takes only the next number: messages 3 and 4 thrown away (hors sequence recu (jete)), each answered by the same cumulative ACK 0, ignored by the sender; at the time-out the whole window from 1 goes again (3 messages), and 3 and 4 cross the link twice."
+    ;;
+  sr-lost-data)
+    level=6
+    client_link="drop data#2"
+    lines=("message 1" "message 2" "message 3" "message 4")
+    what="Selective Repeat, window 4: message 2 (number 1) is lost; 3 and 4 arrive out of order and are kept."
+    look="messages 3 and 4 kept and acknowledged one by one (hors sequence recu (garde)); only message 2 goes again when its own timer runs out; then 2, 3 and 4 are delivered in order (message 2 garde, livre dans l'ordre)."
+    ;;
+  gbn-lost-ack)
+    level=5
+    server_link="drop ack#1"
+    lines=("message 1" "message 2" "message 3" "message 4")
+    what="Go-Back-N, window 4: the ACK of message 1 (number 0) is lost; the next ACK, cumulative, covers it."
+    look="no time-out and no copy: ACK 1 acknowledges messages 1 and 2 at once (Ack cumulatif recu jusqu'a 1, the window's base from 0 to 2)."
+    ;;
+  stale-copy-gbn | stale-copy-sr)
+    level=5 name_=Go-Back-N copy="the same cumulative ACK 3"
+    [[ $1 == stale-copy-gbn ]] || level=6 name_="Selective Repeat" copy="ACK 0 again"
+    client_link="delay data#1 600; drop data#$([[ $level -eq 5 ]] && echo 9 || echo 6)"
+    lines=("message 1" "message 2" "message 3" "message 4" "message 5")
+    what="stale-copy at level $level ($name_, window 4): the first DATA (number 0) is held 600 ms and arrives while the server waits for number 4, which a one-bit number would make 0."
+    look="the copy sent at the time-out is delivered; the stale number 0 comes at 600 ms, is taken as a repeat (PDU data recu (Doublon)) and answered with $copy, which the sender ignores; message 5 (number 4), lost once, goes again at its time-out and is delivered: every message exactly once. Numbers that count messages cannot be fooled by this copy."
+    ;;
+  sr-window-too-large)
+    level=6 build=scenario_v6_seq6
+    server_link="drop ack#1"
+    lines=("message 1" "message 2" "message 3" "message 4" "message 5" "message 6")
+    what="Selective Repeat, window 4 with numbers modulo 6 (less than twice the window): the ACK of number 0 is lost and its copy comes back as new."
+    look="the receiver, having taken 0 to 3, waits for 4, 5, 0, 1: the copy of number 0 falls in its window and is kept as a new message (hors sequence recu (garde), 4 attendu); messages 5 and 6 (numbers 4 and 5) come in order, and the kept copy is delivered after them: message 1 a second time, while the sender saw every message acknowledged."
+    ;;
   random)
     client_link="seed 7; loss 30"
     server_link="seed 8; loss 30"
@@ -96,7 +137,7 @@ describe() {
 }
 
 usage() {
-  sed -n '10,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '11,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -127,9 +168,10 @@ chart=${chart:-$out/chart}
 
 # The level-4 server resends its SYN-ACK every 700 ms, out of step with the
 # client's 400 ms (see CMakeLists.txt).
-client_program=$BREL_SCENARIO_PROGRAMS/scenario_v$level/client
-server_program=$BREL_SCENARIO_PROGRAMS/scenario_v$level/server
-[[ $level -eq 2 ]] || server_program=$BREL_SCENARIO_PROGRAMS/scenario_v4_server/server
+build=${build:-scenario_v$level}
+client_program=$BREL_SCENARIO_PROGRAMS/$build/client
+server_program=$BREL_SCENARIO_PROGRAMS/$build/server
+[[ $level -eq 2 ]] || server_program=$BREL_SCENARIO_PROGRAMS/${build}_server/server
 for program in "$server_program" "$client_program"; do
   if [[ ! -x $program ]]; then
     echo "no program $program: build it with" \
@@ -230,14 +272,24 @@ pids=()
 c=$out/client.log s=$out/server.log
 echo "== $name (level $level): $what"
 echo "   client BREL_LINK='$client_link'   server BREL_LINK='$server_link'"
-echo "   client: ${#lines[@]} messages sent, $(count '^Pas de pdu recu, envoi' "$c") copies after a time-out," \
-  "$(count '^mauvais pdu reçu' "$c") PDU put aside, $(count 'Perte du paquet' "$c") datagrams lost"
-if [[ $level -eq 4 ]]; then
+if [[ $level -ge 5 ]]; then
+  echo "   client: ${#lines[@]} messages sent, $(count '^Packet renvoye' "$c") copies sent again after" \
+    "$(count '^expiration du temporisateur' "$c") time-outs, $(count 'Perte du paquet' "$c") datagrams lost;" \
+    "ACKs: $(count '^Ack \(cumulatif \)\{0,1\}recu' "$c") taken, $(count '^Ack duplique' "$c") repeated;" \
+    "window full $(count '^fenetre pleine' "$c") times"
+  echo "   server: $(count '^PDU data recu $' "$s") new DATA in order, $(count 'hors sequence recu (garde)' "$s") kept out of order," \
+    "$(count 'hors sequence recu (jete)' "$s") thrown away, $(count '^PDU data recu (Doublon)' "$s") repeats," \
+    "$(count '^PDU data hors fenetre' "$s") beyond the window, $(count 'Perte du paquet' "$s") datagrams lost"
+else
+  echo "   client: ${#lines[@]} messages sent, $(count '^Pas de pdu recu, envoi' "$c") copies after a time-out," \
+    "$(count '^mauvais pdu reçu' "$c") PDU put aside, $(count 'Perte du paquet' "$c") datagrams lost"
+fi
+if [[ $level -ge 4 ]]; then
   echo "   handshake: $(count "^SYN ACK pas encore recu" "$c") SYN copies," \
     "$(count '^TESA: je renvoie' "$s") SYN-ACK copies by the resender," \
     "$(count '^Bon PDU SYN ACK recu' "$c") SYN-ACKs answered"
 fi
-echo "   server: $(count '^PDU data recu $' "$s") new DATA, $(count '^PDU data recu (Doublon)' "$s") repeats," \
+[[ $level -ge 5 ]] || echo "   server: $(count '^PDU data recu $' "$s") new DATA, $(count '^PDU data recu (Doublon)' "$s") repeats," \
   "$(count 'Perte du paquet' "$s") datagrams lost"
 for side in client server; do
   f=$out/$side.log
@@ -246,19 +298,48 @@ for side in client server; do
 done
 echo "   delivered:"
 grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : /     /; s/\x0//g' || true
+# Exactly once and in order, or what went wrong: the stale copies and the
+# corruption are meant to break it (below level 5) or to fail to.
+delivered=$(grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : //; s/\x0//g' || true)
+if [[ $delivered == "$(printf '%s\n' "${lines[@]}")" ]]; then
+  echo "   exactly once, in order: yes, all ${#lines[@]} messages"
+else
+  wrong=()
+  for m in "${lines[@]}"; do
+    n=$(grep -c -x -F -- "$m" <<<"$delivered" || true)
+    [[ $n -eq 1 ]] || wrong+=("'$m' delivered $n times")
+  done
+  while IFS= read -r m; do
+    printf '%s\n' "${lines[@]}" | grep -q -x -F -- "$m" || wrong+=("'$m' never sent")
+  done <<<"$delivered"
+  [[ ${#wrong[@]} -gt 0 ]] || wrong=("out of order")
+  echo "   exactly once, in order: no: $(IFS=,; echo "${wrong[*]}" | sed 's/,/, /g')"
+fi
 echo "   look for: $look"
 echo "   traces: $c, $s (and .stamped.log beside them)"
 
 if [[ $draw -eq 1 ]]; then
   mkdir -p "$(dirname "$chart")"
-  # The time-out goes into the chart's heading where the tool takes it.
-  chart_args=()
-  if python3 "$root/tools/brel_chart.py" --help 2>/dev/null | grep -q -- --timeout; then
-    chart_args+=(--timeout "$(printf '0.%03d' "$wait_ms")")
-  fi
-  if python3 "$root/tools/brel_chart.py" "$c" "$s" -o "$chart" "${chart_args[@]}" \
-    >/dev/null 2>"$out/chart.err"; then
-    echo "   chart: $chart.svg (and .png, .msc)"
+  rm -f "$chart".{msc,svg,png,html}
+  # The stamped traces give the chart against time and the page; the plain
+  # ones the causal chart, where the stamps cannot be read. The time-out
+  # goes into the heading; at levels 5 and 6 the chart starts with the data
+  # (the handshake is level 4's case).
+  chart_args=(--timeout "$(printf '0.%03d' "$wait_ms")")
+  [[ $level -lt 5 ]] || chart_args+=(--data-only)
+  if python3 "$root/tools/brel_chart.py" "$out/client.stamped.log" \
+    "$out/server.stamped.log" -o "$chart" "${chart_args[@]}" \
+    >/dev/null 2>"$out/chart.err" ||
+    python3 "$root/tools/brel_chart.py" "$c" "$s" -o "$chart" \
+      --timeout "${chart_args[1]}" >/dev/null 2>"$out/chart.err"; then
+    if [[ -f $chart.png ]]; then
+      echo "   chart: $chart.png (and .svg)"
+    elif [[ -f $chart.svg ]]; then
+      echo "   chart: $chart.svg"
+    else
+      echo "   chart: $chart.msc (install mscgen to draw it)"
+    fi
+    [[ ! -f $chart.html ]] || echo "   page: $chart.html (open it in a browser to step through the run)"
   else
     echo "   no chart: $(cat "$out/chart.err")" >&2
   fi

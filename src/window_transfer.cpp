@@ -18,6 +18,7 @@
 
 #include "api/brel_core.hpp"
 #include "api/brel_core_internal.hpp"
+#include "api/link.hpp"
 #include "brel_internal.hpp"
 #include "window.hpp"
 
@@ -203,8 +204,13 @@ void* ack_thread(void* arg) {
         limit = &wait;
       }
     }
-    pollfd fds[2] = {{sys_socket, POLLIN, 0}, {side->wake_fd, POLLIN, 0}};
-    if (ppoll(fds, 2, limit, nullptr) < 0 && errno != EINTR) break;
+    // The link's delayed datagrams leave from this wait too: the client's
+    // application thread waits on the window, never in the link.
+    pollfd fds[3] = {{sys_socket, POLLIN, 0},
+                     {side->wake_fd, POLLIN, 0},
+                     {link_delay_fd(), POLLIN, 0}};
+    if (ppoll(fds, 3, limit, nullptr) < 0 && errno != EINTR) break;
+    if ((fds[2].revents & POLLIN) != 0) link_send_due();
     if ((fds[1].revents & POLLIN) != 0) {
       uint64_t count = 0;
       if (read(side->wake_fd, &count, sizeof count) < 0) {

@@ -62,8 +62,11 @@ def heading(exchange, loss, timeout):
     as seen in this run) and the time-out (as built, or measured from
     stamps; a plain trace does not say it)."""
     level = exchange.level
+    size = exchange.window_states[-1][4] if exchange.window_states else None
     parts = ["level 4: handshake, then stop-and-wait" if level == 4 else
-             f"level {level}"]
+             f"level 5: Go-Back-N, window {size}" if level == 5 and size else
+             f"level 6: Selective Repeat, window {size}" if level == 6 and
+             size else f"level {level}"]
     sent = len(exchange.datagrams)
     if loss is not None:
         parts.append(f"{loss:g} % loss")
@@ -99,6 +102,9 @@ def main(argv=None):
     p.add_argument("--window", metavar="T0:T1", type=window,
                    help="stamped traces: draws only the seconds T0 to T1 "
                    "after the first datagram")
+    p.add_argument("--data-only", action="store_true",
+                   help="stamped traces: draws from the first data message "
+                   "on (leaves out the handshake)")
     p.add_argument("--timeout", metavar="SECONDS", type=float,
                    help="the sender's time-out, for the heading (default: "
                    "measured from stamped traces)")
@@ -116,7 +122,10 @@ def main(argv=None):
     title = args.title or heading(exchange, args.loss, args.timeout)
     os.makedirs(os.path.dirname(args.output) or ".", exist_ok=True)
     if exchange.stamped:
-        written = timed.write(timed.svg(exchange, title, args.window),
+        cut = args.window
+        if args.data_only and cut is None:
+            cut = timed.data_window(exchange)
+        written = timed.write(timed.svg(exchange, title, cut),
                               args.output)
         written.append(page.write(exchange, title, args.output))
         print(f"brel_chart: wrote {', '.join(written)}")

@@ -476,3 +476,9 @@ void link_sleep_us(long long us) {
     link_wait_readable(-1, left);
   }
 }
+
+int link_delay_fd() { return timer_fd; }
+
+void link_send_due() {
+  if (timer_fd >= 0) send_due();
+}

@@ -6,7 +6,9 @@
 // thread; the server's reception thread and its SYN-ACK resenders); its
 // counters and its delay queue are kept under one mutex. A delayed datagram
 // is handed to the socket by whichever thread is waiting when it falls due:
-// in the pause (link_sleep_us) or in the receive's wait (link_wait_readable).
+// in the pause (link_sleep_us), in the receive's wait (link_wait_readable),
+// or in a wait of its own on link_delay_fd (the window levels' acknowledgement
+// thread).
 // No thread of its own: a datagram still queued when the process ends is
 // lost.
 //
@@ -80,3 +82,9 @@ int link_wait_readable(int fd, long long ns);
 // Sleeps us microseconds, a signal not cutting it short, handing the
 // delayed datagrams to the socket as they fall due.
 void link_sleep_us(long long us);
+
+// For a thread that waits on several descriptors: one that becomes readable
+// when a delayed datagram falls due (-1 without a delay rule, which poll
+// ignores); link_send_due then hands the due datagrams to the socket.
+int link_delay_fd();
+void link_send_due();

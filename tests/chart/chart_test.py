@@ -605,6 +605,122 @@ def link(args):
     check(not any("held" in g for _, _, g in arcs[1:]), "only that one")
 
 
+WINDOW_LINES = [f"ligne {k}" for k in range(1, 13)]
+TIMEOUT_GBN = re.compile(r"^note client: time-out: (\d+) message\(s\) from "
+                         r"(\d+) sent again$")
+TIMEOUT_SR = re.compile(r"^note client: time-out of (\d+): sent again$")
+DATA_ARC = re.compile(r'^client -[>x] server: DATA seq (\d+) "([^"]*)"'
+                      r'(?: \(copy (\d+)\))?')
+DELIVERED = re.compile(r'(?:delivered: |then kept \d+ )"([^"]*)"')
+
+
+def window(args, level):
+    """A real level-5 or level-6 run with 20 % loss each way (the generator
+    unseeded, but which datagrams it drops depends on when the ACKs come):
+    every datagram one arc, every drop a lost arc, each time-out followed by
+    the copies its level sends (the whole window from the oldest, or the one
+    message), each message delivered once and in order, what the receiver
+    did with data out of order; and the timed chart's timers and the page's
+    window state from the same run, stamped."""
+    cst, sst, cplain, splain = stamped_run(args.client, args.server,
+                                           WINDOW_LINES, args.work,
+                                           f"level{level}")
+    rows = events(args.tool, cplain, splain)
+    check(rows == events(args.tool, cst, sst),
+          "the stamped traces give the plain traces' rows")
+    with open(cplain, encoding="utf-8", errors="replace") as f:
+        ctext = f.read()
+    with open(splain, encoding="utf-8", errors="replace") as f:
+        stext = f.read()
+    sends = (ctext.count("\nPacket envoye\n") +
+             ctext.count("\nPacket renvoye (seq ") +
+             ctext.count("\nenvoi du pdu SYN vers") +
+             ctext.count("\nenvoi du pdu ACK vers"))
+    server_sends = (stext.count("envoi du pdu ACK vers") +
+                    stext.count("Envoi du PDU SYN ACK") +
+                    stext.count("TESA: je renvoie"))
+    arcs = [r for r in rows if " -> " in r or " -x " in r]
+    check(len(arcs) == sends + server_sends,
+          f"one arc per datagram: {len(arcs)} arcs, {sends} + "
+          f"{server_sends} sent")
+    lost = ctext.count("Perte du paquet") + stext.count("Perte du paquet")
+    check(lost > 0, "the run loses datagrams")
+    check(sum(" -x " in r for r in arcs) == lost, "one lost arc per drop")
+    delivered = [m for r in rows if r.startswith("note server: delivered")
+                 for m in DELIVERED.findall(r)]
+    check(delivered == WINDOW_LINES,
+          f"each message delivered once, in order: {delivered}")
+    # Each time-out and the copies that follow it.
+    expired = 0
+    for k, r in enumerate(rows):
+        m = (TIMEOUT_GBN if level == 5 else TIMEOUT_SR).match(r)
+        if not m:
+            continue
+        expired += 1
+        count, first = ((int(m.group(1)), int(m.group(2))) if level == 5
+                        else (1, int(m.group(1))))
+        copies = [DATA_ARC.match(a) for a in rows[k + 1:]
+                  if DATA_ARC.match(a)][:count]
+        check([int(c.group(1)) for c in copies] ==
+              list(range(first, first + count)) and
+              all(c.group(3) for c in copies),
+              f"{r!r} is followed by copies of {first} to "
+              f"{first + count - 1}: {[c.group(0) for c in copies]}")
+    check(expired == ctext.count("expiration du temporisateur"),
+          "one note per time-out")
+    check(expired > 0, "the run has a time-out")
+    kept = sum("ahead: kept" in r for r in rows)
+    thrown = sum("ahead: thrown away" in r for r in rows)
+    check((thrown if level == 5 else kept) ==
+          stext.count("jete" if level == 5 else "(garde)") and
+          (kept if level == 5 else thrown) == 0,
+          f"data ahead thrown away at level 5, kept at level 6: "
+          f"{thrown} thrown away, {kept} kept")
+    # Level 5's ACKs are cumulative: each one names the last message in
+    # order, so none is larger than the data the server had delivered.
+    if level == 5:
+        highest = -1
+        for r in rows:
+            m = DATA_ARC.match(r)
+            if r.startswith("note server: delivered"):
+                highest += 1
+            m = re.match(r"^server -[>x] client: ACK (\d+)$", r)
+            if m and int(m.group(1)) != 4294967295:
+                check(int(m.group(1)) == highest,
+                      f"a cumulative ACK names the last message in order "
+                      f"({highest}): {r}")
+    base = os.path.join(args.work, f"level{level}", "timed")
+    r = chart(args.tool, cst, sst, "-o", base, "--data-only")
+    check(r.returncode == 0, f"drawn: {r.stderr}")
+    arcs_drawn, svg = svg_arcs(base + ".svg")
+    check(0 < len(arcs_drawn) <= len(arcs), "the data phase drawn")
+    check(svg.count("<path class='timeout'") == expired,
+          f"one time-out mark per time-out ({expired})")
+    check("drawn larger" in svg, "the bursts drawn larger")
+    timers = svg.count("class='rto'")
+    if level == 5:
+        check(timers >= expired + 1, f"the one timer, restarted: {timers}")
+    else:
+        check(timers >= len(WINDOW_LINES) + expired,
+              f"a timer per message and per copy: {timers}")
+    heading = ("Go-Back-N" if level == 5 else "Selective Repeat")
+    check(f"level {level}: {heading}, window " in svg, "the heading names "
+          "the level and the window")
+    with open(base + ".html", encoding="utf-8") as f:
+        page = f.read()
+    check('"sender window (client)": "base ' in page and
+          '"receiver (server)": "expects ' in page,
+          "the page shows each side's window")
+
+
+def level5(args):
+    window(args, 5)
+
+
+def level6(args):
+    window(args, 6)
+
+
 def refusals(args):
     one, one_s = run(args.client, args.server, ["a", "b", "c"], args.work,
                      "abc")
@@ -642,7 +758,8 @@ def refusals(args):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=("level2", "level4", "refusals",
+    p.add_argument("case", choices=("level2", "level4", "level5", "level6",
+                                    "refusals",
                                     "client_first", "texts", "no_resender",
                                     "timed", "link"))
     p.add_argument("--tool", required=True)

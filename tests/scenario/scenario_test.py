@@ -69,6 +69,107 @@ def events(path, table):
     return out
 
 
+# Levels 5 and 6: the client's application thread sends while its
+# acknowledgement thread takes the ACKs and sends again on a time-out, and
+# the server's main thread prints the messages while its reception thread
+# takes the next datagrams; the order of the lines of two threads changes
+# from run to run, so each thread's events are listed apart. A line's
+# thread is known from what it says; a link line goes with the send that
+# follows it (the link writes before "Packet envoye" / "Packet renvoye").
+# The numbers the window lines and the close's count show depend on when an
+# ACK came between two sends: they are not events.
+WINDOW_CLIENT = [
+    (re.compile(r"^fenetre pleine, attente d'un ack$"), "app", "window full"),
+    (re.compile(r"^Ack cumulatif recu jusqu'a (\d+)$"), "acks", "ACK {} cumulative"),
+    (re.compile(r"^Ack recu pour le message (\d+)$"), "acks", "ACK {}"),
+    (re.compile(r"^Ack duplique recu \((\d+)\), ignore$"), "acks", "ACK {} repeat"),
+    (re.compile(r"^Ack hors fenetre recu \((\d+)\), ignore$"), "acks", "ACK {} outside"),
+    (re.compile(r"^expiration du temporisateur, renvoi de la fenetre "
+                r"\((\d+) message\(s\) depuis (\d+)\)$"), "acks",
+     "time-out: {} from {}"),
+    (re.compile(r"^expiration du temporisateur du message (\d+), renvoi$"),
+     "acks", "time-out of {}"),
+    (re.compile(r"^Packet renvoye \(seq (\d+)\)$"), "acks", "DATA {} resent"),
+    (re.compile(r"^fermeture abandonnee apres"), "app", "close gave up"),
+]
+WINDOW_SERVER = [
+    (re.compile(r"^PDU data recu $"), "DATA {seq} new"),
+    (re.compile(r"^PDU data recu \(Doublon\)$"), "DATA {seq} repeat"),
+    (re.compile(r"^PDU data hors sequence recu \(jete\), (\d+) attendu$"),
+     "DATA {seq} thrown away ({} expected)"),
+    (re.compile(r"^PDU data hors sequence recu \(garde\), (\d+) attendu$"),
+     "DATA {seq} kept ({} expected)"),
+    (re.compile(r"^message (\d+) garde, livre dans l'ordre$"),
+     "kept {} delivered"),
+    (re.compile(r"^PDU data hors fenetre recu \(ignore\), (\d+) attendu$"),
+     "DATA {seq} outside ({} expected)"),
+]
+SEQ = re.compile(r"^Sequence Number: (\d+)$")
+
+
+def window_events(client_path, server_path):
+    """A window level's events by thread: the client's application thread
+    (from the handshake on) and its acknowledgement thread, the server's
+    reception thread (from its first data on) and its deliveries."""
+    out = {"app": [], "acks": [], "reception": [], "deliveries": []}
+    pending = []  # link events waiting for the send they belong to
+    for line in lines_of(client_path):
+        m = DELAY.match(line)
+        if line in LINK or m:
+            event = LINK.get(line) or f"delay {m.group(1)} ms"
+            if event == "delayed sent":
+                out["acks"].append(event)
+            else:
+                pending.append(event)
+            continue
+        for pattern, thread, text in WINDOW_CLIENT:
+            m = pattern.match(line)
+            if m:
+                if thread == "acks" and text.startswith("DATA"):
+                    out["acks"] += pending
+                    pending = []
+                out[thread].append(text.format(*m.groups()))
+                break
+        else:
+            if line == "Packet envoye":
+                out["app"] += pending
+                pending = []
+                out["app"].append("DATA sent")
+            elif line in CLIENT:
+                out["app"] += pending
+                pending = []
+                out["app"].append(CLIENT[line])
+            elif SENT.match(line):
+                out["app"].append(f"send returned {SENT.match(line).group(1)}")
+    seq = None
+    for line in lines_of(server_path):
+        m = SEQ.match(line)
+        if m:
+            seq = m.group(1)
+            continue
+        if line in LINK:
+            out["reception"].append(LINK[line])
+            continue
+        if line.startswith(DELIVERED):
+            out["deliveries"].append(f"delivered '{line[len(DELIVERED):]}'")
+            continue
+        for pattern, text in WINDOW_SERVER:
+            m = pattern.match(line)
+            if m:
+                out["reception"].append(text.format(*m.groups(), seq=seq))
+                break
+        else:
+            if line in SERVER and line not in ("PDU data recu ",):
+                out["reception"].append(SERVER[line])
+    return out
+
+
+def lines_of(path):
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "replace").replace("\0", "")
+    return text.split("\n")
+
+
 # Each case's events, the client's then the server's, one string per step
 # (a message sent, a message received), its events separated by "; ".
 CASES = {
@@ -218,6 +319,209 @@ CASES = {
     ),
 }
 
+# The window levels' cases, thread by thread (see window_events). The
+# handshake is level 4's: the resender's SYN-ACK copy crosses the client's
+# ACK, the client answers it too, and the second ACK reaches an established
+# socket.
+WINDOW_CASES = {
+    'gbn-lost-data': {
+        'app': [
+            'SYN sent; SYN-ACK answered; SYN-ACK answered; connected',
+            'DATA sent; send returned 11',
+            'lost; DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+        ],
+        'acks': [
+            'ACK 0 cumulative',
+            'ACK 0 repeat; ACK 0 repeat',
+            'time-out: 3 from 1; DATA 1 resent; DATA 2 resent; DATA 3 resent',
+            'ACK 1 cumulative; ACK 2 cumulative; ACK 3 cumulative',
+        ],
+        'reception': [
+            'SYN-ACK sent; SYN-ACK resent; handshake ACK; established; unexpected PDU',
+            'DATA 0 new',
+            'DATA 2 thrown away (1 expected); DATA 3 thrown away (1 expected)',
+            'DATA 1 new; DATA 2 new; DATA 3 new',
+        ],
+        'deliveries': [
+            "delivered 'message 1'; delivered 'message 2'; "
+            "delivered 'message 3'; delivered 'message 4'",
+        ],
+    },
+    'sr-lost-data': {
+        'app': [
+            'SYN sent; SYN-ACK answered; SYN-ACK answered; connected',
+            'DATA sent; send returned 11',
+            'lost; DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+        ],
+        'acks': [
+            'ACK 0; ACK 2; ACK 3',
+            'time-out of 1; DATA 1 resent',
+            'ACK 1',
+        ],
+        'reception': [
+            'SYN-ACK sent; SYN-ACK resent; handshake ACK; established; unexpected PDU',
+            'DATA 0 new',
+            'DATA 2 kept (1 expected); DATA 3 kept (1 expected)',
+            'DATA 1 new; kept 2 delivered; kept 3 delivered',
+        ],
+        'deliveries': [
+            "delivered 'message 1'; delivered 'message 2'; "
+            "delivered 'message 3'; delivered 'message 4'",
+        ],
+    },
+    'gbn-lost-ack': {
+        'app': [
+            'SYN sent; SYN-ACK answered; SYN-ACK answered; connected',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+        ],
+        'acks': [
+            'ACK 1 cumulative; ACK 2 cumulative; ACK 3 cumulative',
+        ],
+        'reception': [
+            'SYN-ACK sent; SYN-ACK resent; handshake ACK; established; unexpected PDU',
+            'DATA 0 new; lost',
+            'DATA 1 new; DATA 2 new; DATA 3 new',
+        ],
+        'deliveries': [
+            "delivered 'message 1'; delivered 'message 2'; "
+            "delivered 'message 3'; delivered 'message 4'",
+        ],
+    },
+    'sr-window-too-large': {
+        'app': [
+            'SYN sent; SYN-ACK answered; SYN-ACK answered; connected',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'window full; DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+        ],
+        'acks': [
+            'ACK 1; ACK 2; ACK 3',
+            'time-out of 0; DATA 0 resent',
+            'ACK 0; ACK 4; ACK 5',
+        ],
+        'reception': [
+            'SYN-ACK sent; SYN-ACK resent; handshake ACK; established; unexpected PDU',
+            'DATA 0 new; lost',
+            'DATA 1 new; DATA 2 new; DATA 3 new',
+            'DATA 0 kept (4 expected)',
+            'DATA 4 new; DATA 5 new; kept 0 delivered',
+        ],
+        'deliveries': [
+            "delivered 'message 1'; delivered 'message 2'; "
+            "delivered 'message 3'; delivered 'message 4'",
+            "delivered 'message 5'; delivered 'message 6'; "
+            "delivered 'message 1'",
+        ],
+    },
+    # The stale copy of number 0 arrives while the server waits for 4 (the
+    # bit a one-bit number would give it): a repeat, nothing delivered twice.
+    'stale-copy-gbn': {
+        'app': [
+            'SYN sent; SYN-ACK answered; SYN-ACK answered; connected',
+            'delay 600 ms; DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'window full; lost; DATA sent; send returned 11',
+        ],
+        'acks': [
+            'ACK 4294967295 repeat; ACK 4294967295 repeat; ACK 4294967295 repeat',
+            'time-out: 4 from 0; DATA 0 resent; DATA 1 resent; DATA 2 resent; '
+            'DATA 3 resent',
+            'ACK 0 cumulative; ACK 1 cumulative; ACK 2 cumulative; '
+            'ACK 3 cumulative',
+            'delayed sent; ACK 3 repeat',
+            'time-out: 1 from 4; DATA 4 resent; ACK 4 cumulative',
+        ],
+        'reception': [
+            'SYN-ACK sent; SYN-ACK resent; handshake ACK; established; unexpected PDU',
+            'DATA 1 thrown away (0 expected); DATA 2 thrown away (0 expected); '
+            'DATA 3 thrown away (0 expected)',
+            'DATA 0 new; DATA 1 new; DATA 2 new; DATA 3 new',
+            'DATA 0 repeat',
+            'DATA 4 new',
+        ],
+        'deliveries': [
+            "delivered 'message 1'; delivered 'message 2'; "
+            "delivered 'message 3'; delivered 'message 4'; "
+            "delivered 'message 5'",
+        ],
+    },
+    'stale-copy-sr': {
+        'app': [
+            'SYN sent; SYN-ACK answered; SYN-ACK answered; connected',
+            'delay 600 ms; DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'DATA sent; send returned 11',
+            'window full; lost; DATA sent; send returned 11',
+        ],
+        'acks': [
+            'ACK 1; ACK 2; ACK 3',
+            'time-out of 0; DATA 0 resent; ACK 0',
+            'delayed sent; ACK 0 repeat',
+            'time-out of 4; DATA 4 resent; ACK 4',
+        ],
+        'reception': [
+            'SYN-ACK sent; SYN-ACK resent; handshake ACK; established; unexpected PDU',
+            'DATA 1 kept (0 expected); DATA 2 kept (0 expected); '
+            'DATA 3 kept (0 expected)',
+            'DATA 0 new; kept 1 delivered; kept 2 delivered; kept 3 delivered',
+            'DATA 0 repeat',
+            'DATA 4 new',
+        ],
+        'deliveries': [
+            "delivered 'message 1'; delivered 'message 2'; "
+            "delivered 'message 3'; delivered 'message 4'; "
+            "delivered 'message 5'",
+        ],
+    },
+}
+
+
+def window_facts(name, got):
+    """What each window case is about, by name (see facts)."""
+    acks, reception = got["acks"], got["reception"]
+    delivered = got["deliveries"]
+    resent = [e for e in acks if e.endswith(" resent")]
+    if name == "gbn-lost-data":
+        return {"copies sent again (the whole window from 1)": (
+                    resent, ["DATA 1 resent", "DATA 2 resent",
+                             "DATA 3 resent"]),
+                "messages thrown away by the receiver": (
+                    sum("thrown away" in e for e in reception), 2)}
+    if name == "sr-lost-data":
+        return {"copies sent again (only the lost one)": (
+                    resent, ["DATA 1 resent"]),
+                "messages kept out of order": (
+                    sum(" kept (" in e for e in reception), 2)}
+    if name == "gbn-lost-ack":
+        return {"copies sent again": (resent, []),
+                "the first ACK taken (cumulative, covering 0)": (
+                    acks[:1], ["ACK 1 cumulative"])}
+    if name == "sr-window-too-large":
+        return {"deliveries of message 1 (the copy taken as new)": (
+                    delivered.count("delivered 'message 1'"), 2),
+                "the copy of 0 kept as new": (
+                    reception.count("DATA 0 kept (4 expected)"), 1)}
+    if name.startswith("stale-copy-"):
+        return {"the stale copy taken as a repeat": (
+                    reception.count("DATA 0 repeat"), 1),
+                "messages delivered (each once, in order)": (
+                    delivered, [f"delivered 'message {k}'"
+                                for k in range(1, 6)])}
+    return {}
+
 
 # What each case is about, checked by name on top of the exact events so
 # that a failure says what went wrong.
@@ -253,6 +557,12 @@ def main(argv):
             for e in events(name, table):
                 print(f"  {e!r},")
         return 0
+    if argv[1:2] == ["--show-window"]:
+        for thread, got in window_events(argv[2], argv[3]).items():
+            print(f"{thread}:")
+            for e in got:
+                print(f"  {e!r},")
+        return 0
     programs, out, name = argv[1:4]
     env = dict(os.environ, BREL_SCENARIO_PROGRAMS=programs)
     run = subprocess.run(
@@ -271,6 +581,20 @@ def main(argv):
             ok = False
             print(f"{name}: the {side} wrote on standard error:")
             sys.stdout.write(said.decode("utf-8", "replace"))
+    if name in WINDOW_CASES:
+        got = window_events(os.path.join(out, "client.log"),
+                            os.path.join(out, "server.log"))
+        for fact, (value, want) in window_facts(name, got).items():
+            if value != want:
+                ok = False
+                print(f"{name}: {fact}: {value}, expected {want}")
+        for thread, steps in WINDOW_CASES[name].items():
+            if got[thread] != flat(steps):
+                ok = False
+                print(f"{name}: the events of {thread} differ")
+                print(f"  expected: {flat(steps)}")
+                print(f"  got:      {got[thread]}")
+        return 0 if ok else 1
     client = events(os.path.join(out, "client.log"), CLIENT)
     server = events(os.path.join(out, "server.log"), SERVER)
     for fact, (got, want) in facts(name, client, server).items():

@@ -3,6 +3,7 @@ events: the datagrams it sent, the ones it read, its notes and its sender's
 pauses and waits. Called from the tool's one thread.
 """
 
+from . import window_trace
 from .events import CLIENT, Datagram, Note, Receive, Timer
 from .trace import (LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     LINK_DUPLICATE, LOSS, PDU_RULE, RECV_DONE, Lines,
@@ -32,6 +33,7 @@ class ClientReader:
         self.events = []   # Datagram (sent), Receive, Note
         self.timers = []
         self.level = 2
+        self.window_states = []  # levels 5 and 6: (line, base, next, ...)
 
     # -- sends and receives -------------------------------------------------
 
@@ -96,6 +98,10 @@ class ClientReader:
             lines.expect("[VORNE] Connexion du socket BREL: OK")
         lines.expect("[VORNE] Entrez vos message a envoyer, CTRL+D pour "
                      "quitter")
+        if lines.peek() == window_trace.START:
+            # Levels 5 and 6: two threads from here on.
+            window_trace.WindowClient(self).read()
+            return
         while True:
             if lines.peek() == CLOSE:
                 lines.take()

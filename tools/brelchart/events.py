@@ -59,6 +59,8 @@ class Receive:
         self.datagram = None
         self.span = [line]  # the receiver's lines behind this receive
         self.first = line   # the line where the receive returned
+        self.expected = None  # levels 5 and 6: the number the receiver
+        #                      expected when it kept or threw this away
 
 
 class Note:

@@ -25,6 +25,7 @@ class Exchange:
         self.client = client   # trace.Trace
         self.server = server
         self.stamped = client.times is not None and server.times is not None
+        self.window_states = []  # levels 5 and 6: the client's window lines
 
     def time(self, side, line):
         trace = self.client if side == CLIENT else self.server
@@ -38,6 +39,14 @@ class Exchange:
         pauses), or None."""
         if not self.stamped:
             return None
+        if self.level >= 5:
+            # No pause before a wait here: a retransmission timer that ran
+            # out measures the time-out; a run without one, the handshake.
+            spent = sorted(self.time(CLIENT, t.end) -
+                           self.time(CLIENT, t.start) for t in self.timers
+                           if t.kind == "rto" and t.empty)
+            if spent:
+                return spent[len(spent) // 2]
         pauses = sorted(self.time(CLIENT, t.end) - self.time(CLIENT, t.start)
                         for t in self.timers if t.kind == "pause")
         return pauses[len(pauses) // 2] if pauses else None
@@ -45,7 +54,8 @@ class Exchange:
 
 # What the server's dispatcher may make of each kind of client datagram.
 SERVER_TAKES = {
-    "DATA": {"delivered", "repeat", "unexpected"},
+    "DATA": {"delivered", "repeat", "unexpected", "kept", "thrown away",
+             "beyond the window"},
     "SYN": {"SYN", "repeated SYN", "repeated SYN answered", "unexpected"},
     "ACK": {"handshake ACK", "unexpected"},
 }
@@ -58,6 +68,9 @@ NOTES = {
     "handshake ACK": "ESTABLISHED",
     "unexpected": "unexpected PDU, ignored",
     "SYN": "SYN_RECEIVED",
+    "kept": "ahead: kept, acknowledged",
+    "thrown away": "ahead: thrown away, last in order acknowledged again",
+    "beyond the window": "beyond the window: ignored",
 }
 
 
@@ -73,10 +86,14 @@ def pair(csent, srecv, cevents, sevents, server, fail):
                  f"client's line {d.line} as {r.what!r}")
         if d.kind == "DATA":
             r.text = corrupted(d.text) if d.corrupted else d.text
-    # The server's acknowledgements echo the sequence number received.
+    # The server's acknowledgements echo the sequence number received; at
+    # levels 5 and 6 they say what their block says (Go-Back-N's is the
+    # last message in order). Only the reception thread writes blocks in
+    # the data phase, so the block's field follows its title.
     for e in sevents:
         if isinstance(e, Datagram) and e.kind == "ACK":
-            e.ack_num = e.answers.datagram.seq
+            e.ack_num = (block_ack(server.text_lines, e.line) if
+                         server.window_level else e.answers.datagram.seq)
     ssent = on_wire(sevents)
     crecv = [e for e in cevents if isinstance(e, Receive)]
     if len(crecv) > len(ssent):
@@ -92,8 +109,19 @@ def pair(csent, srecv, cevents, sevents, server, fail):
                  f"the client received {kind_of(pdu)} "
                  f"{pdu['Acknowledgment Number']}, the server's line "
                  f"{d.line} sent {d.label()}")
-    # The application's prints are the messages queued, in order.
-    queued = [r for r in srecv if r.what == "delivered"]
+    # The application's prints are the messages queued, in order; at level
+    # 6 a message in order brings the kept ones after it.
+    queued, kept = [], {}
+    for r in srecv:
+        if r.what == "kept":
+            kept[r.datagram.seq] = r
+        elif r.what == "delivered":
+            queued.append(r)
+            for seq in getattr(r, "released", []):
+                if seq not in kept:
+                    fail(server_name, r.line, f"the server delivered a kept "
+                         f"message {seq} it never kept")
+                queued.append(kept.pop(seq))
     if len(server.deliveries) > len(queued):
         line = server.deliveries[len(queued)][0]
         fail(server_name, line, "the server printed more messages than it "
@@ -113,6 +141,8 @@ def read_exchange(client, server_trace):
     server = ServerReader(server_name, server_trace.raw)
     server.read(server_trace.raw)
     server.client_name = client_name
+    server.text_lines = server_trace.text_lines
+    server.window_level = level >= 5
     sevents = server.events
     place_delayed(cevents, creader.delayed_sent, client)
     place_delayed(sevents, server.delayed_sent, server_trace)
@@ -158,10 +188,36 @@ def read_exchange(client, server_trace):
     def server_note(r):
         if r.what == "delivered":
             text = shown(r.text)
+            released = [kept_texts[id(r)][seq] for seq in
+                        getattr(r, "released", [])]
+            also = "".join(f', then kept {seq} "{shown(t)}"' for seq, t in
+                           zip(getattr(r, "released", []), released))
             if getattr(r, "printed", False):
-                return f'delivered: "{text}"'
+                return f'delivered: "{text}"{also}'
             return f'queued: "{text}" (not printed before the trace ends)'
+        if r.what in ("kept", "thrown away") and r.expected is not None:
+            return f"{NOTES[r.what]} ({r.expected} expected)"
         return NOTES[r.what]
+
+    def client_note(r):
+        """Levels 5 and 6: what the sender made of an ACK."""
+        if r.what in ("repeated ACK", "ACK outside the window"):
+            return f"{r.what}, ignored"
+        w = getattr(r, "window", None)
+        if w is not None:
+            return f"window: base {w[1]}, next {w[2]}, {w[3]} in flight"
+        return None
+
+    # The texts a message in order brings with it (level 6).
+    kept_texts, kept = {}, {}
+    for e in sevents:
+        if isinstance(e, Receive) and e.what == "kept":
+            kept[e.datagram.seq] = e.text
+        elif isinstance(e, Receive) and getattr(e, "released", None):
+            kept_texts[id(e)] = {seq: kept.pop(seq, "") for seq in
+                                 e.released}
+            e.released_texts = [kept_texts[id(e)][seq] for seq in
+                                e.released]
 
     def ready(e):
         return not isinstance(e, Receive) or id(e.datagram) in sent_row
@@ -200,9 +256,26 @@ def read_exchange(client, server_trace):
                 note = server_note(e)
                 if note:
                     rows.append(["note", SERVER, note])
+            elif level >= 5:
+                note = client_note(e)
+                if note:
+                    rows.append(["note", CLIENT, note])
     datagrams = [e for e in cevents + sevents if isinstance(e, Datagram)]
-    return Exchange(level, server.resender_seen, rows, datagrams,
-                    creader.timers, client, server_trace)
+    exchange = Exchange(level, server.resender_seen, rows, datagrams,
+                        creader.timers, client, server_trace)
+    exchange.window_states = creader.window_states
+    exchange.server_receives = srecv
+    return exchange
+
+
+def block_ack(lines, title):
+    """The acknowledgement number of the PDU block whose title is on line
+    title (1-based) of a trace's lines; the main thread's lines may come
+    between its lines, but no other block's."""
+    for text in lines[title:title + 200]:
+        if text.startswith("Acknowledgment Number: "):
+            return int(text.split(": ", 1)[1])
+    return None
 
 
 def place_delayed(events, sent_lines, trace):

@@ -33,6 +33,8 @@ def decision(d, before):
     r = d.receive
     if r is None:
         return ("never read", "the receiver's trace ends before it")
+    if "window" in before:
+        return window_decision(d, r, before)
     loc, dist = before["NoSeqLoc"], before["NoSeqDist"]
     why = {
         "delivered": ("new data", f"seq {seq} is NoSeqDist ({dist}), the "
@@ -70,6 +72,55 @@ def decision(d, before):
     return why.get(r.what, (r.what, ""))
 
 
+def decision_levels4(d, r, before):
+    """The handshake's decisions, the same at every level from 4."""
+    plain = dict(before, NoSeqLoc=0, NoSeqDist=0)
+    plain.pop("window")
+    return decision(d, plain)
+
+
+def window_decision(d, r, before):
+    """Levels 5 and 6: what the receiver made of d and why."""
+    seq, ack = d.seq, d.ack_num
+    expects = before.get("expected")
+    released = getattr(r, "released", [])
+    why = {
+        "delivered": ("new data, in order", f"seq {seq} is the number the "
+                      f"server expects: delivered and acknowledged" +
+                      (f"; the kept {', '.join(map(str, released))} follow "
+                       f"it to the application" if released else "")),
+        "repeat": ("repeat", f"seq {seq} was delivered already (the server "
+                   f"expects {expects}): acknowledged again, not "
+                   f"delivered"),
+        "kept": ("ahead, kept", f"seq {seq} is ahead of {r.expected}, the "
+                 f"number expected, inside the window: kept until the gap "
+                 f"is filled, and acknowledged"),
+        "thrown away": ("ahead, thrown away", f"seq {seq} is not "
+                        f"{r.expected}, the number expected: Go-Back-N "
+                        f"takes only the next message; the last one in "
+                        f"order is acknowledged again"),
+        "beyond the window": ("beyond the window", f"seq {seq} is beyond "
+                              f"the window from {r.expected}: ignored, not "
+                              f"acknowledged"),
+        "cumulative ACK": ("cumulative acknowledgement", f"ACK {ack}: "
+                           f"message {ack} and every one before it are "
+                           f"acknowledged; the window's base moves past "
+                           f"it"),
+        "selective ACK": ("acknowledgement", f"ACK {ack}: message {ack} is "
+                          f"acknowledged; the base moves once every "
+                          f"message before it is too"),
+        "repeated ACK": ("repeated acknowledgement", f"ACK {ack} "
+                         f"acknowledges nothing new: ignored"),
+        "ACK outside the window": ("acknowledgement outside the window",
+                                   f"ACK {ack} names no message in "
+                                   f"flight: ignored"),
+        "not an ACK": ("not an ACK", "ignored by the sender"),
+    }
+    if r.what in why:
+        return why[r.what]
+    return decision_levels4(d, r, before)
+
+
 def server_span(exchange, steps):
     """A server receive's lines: from its first step to its last, without
     the lines the other threads wrote between."""
@@ -99,18 +150,23 @@ def model(exchange):
     tl = timed.Timeline(exchange)
     order = sorted(range(len(exchange.datagrams)),
                    key=lambda k: tl.sent(exchange.datagrams[k]))
-    state = {"client": "SYN_SENT" if exchange.level == 4 else "ESTABLISHED",
-             "server": "ACCEPTING" if exchange.level == 4 else "ESTABLISHED",
+    handshake = exchange.level >= 4
+    state = {"client": "SYN_SENT" if handshake else "ESTABLISHED",
+             "server": "ACCEPTING" if handshake else "ESTABLISHED",
              "NoSeqLoc": 0, "NoSeqDist": 0}
+    if exchange.level >= 5:
+        state.update(window="nothing sent yet",
+                     receiver="nothing received yet", expected=None)
     records = []
     for k in order:
         d = exchange.datagrams[k]
         before = dict(state)
         title, why = decision(d, before)
         what = d.receive.what if d.receive is not None else None
-        if d.side == CLIENT and d.kind == "DATA" and d.copy == 1:
+        if d.side == CLIENT and d.kind == "DATA" and d.copy == 1 and (
+                exchange.level < 5):
             state["client"] = "WAITING"
-        if d.side == CLIENT and d.kind == "ACK" and exchange.level == 4:
+        if d.side == CLIENT and d.kind == "ACK" and handshake:
             state["client"] = "ESTABLISHED"
         if what == "delivered":
             state["NoSeqDist"] = 1 - state["NoSeqDist"]
@@ -133,6 +189,8 @@ def model(exchange):
             receiver_lines = (server_span(exchange, r.steps) if
                               d.side == CLIENT else r.span)
         t_read = tl.read(d)
+        if exchange.level >= 5:
+            state = window_state(exchange, tl, d, state)
         records.append({
             "arc": k, "label": d.label(), "from": NAMES[d.side],
             "to": "server" if d.side == CLIENT else "client",
@@ -147,10 +205,73 @@ def model(exchange):
             "state": dict(state), "timer": timer_at(exchange, tl,
                                                     tl.sent(d)),
         })
+        records[-1]["state_rows"] = state_rows(records[-1], exchange.level)
     return records
 
 
+def state_rows(record, level):
+    """The state panel's rows: the socket states and each side's numbers
+    (the sequence bits, or at levels 5 and 6 the windows)."""
+    st = record["state"]
+    if level >= 5:
+        return {"client socket": st["client"],
+                "sender window (client)": st["window"],
+                "server socket": st["server"],
+                "receiver (server)": st["receiver"],
+                "client timers when sent": record["timer"]}
+    return {"client socket": st["client"], "NoSeqLoc (client)":
+            st["NoSeqLoc"], "server socket": st["server"],
+            "NoSeqDist (server)": st["NoSeqDist"],
+            "client timer when sent": record["timer"]}
+
+
+def window_state(exchange, tl, d, state):
+    """Levels 5 and 6: each side's window once d was sent and read: the
+    client's last window line by then (base, next), the server's expected
+    number and the messages it keeps."""
+    t = tl.last(d)
+    if d.side != CLIENT and d.receive is not None:
+        # An ACK's window line follows its verdict: take the whole step.
+        t = max(t, tl.line_time(max(d.receive.span)))
+    state = dict(state)
+    shown_state = "nothing sent yet"
+    for line, base, nxt, flight, size in exchange.window_states:
+        if tl.line_time(line) > t:
+            break
+        shown_state = (f"base {base}, next {nxt}: {flight} in flight of "
+                       f"{size}")
+    state["window"] = shown_state
+    expected, kept = None, []
+    for r in exchange.server_receives:
+        if r.datagram is None or r.datagram.kind != "DATA" or (
+                tl.read(r.datagram) > t):
+            continue
+        seq = r.datagram.seq
+        if r.what == "delivered":
+            released = getattr(r, "released", [])
+            expected = (released[-1] if released else seq) + 1
+            kept = [k for k in kept if k not in released]
+        elif r.what == "kept":
+            expected = r.expected
+            kept.append(seq)
+        elif r.what in ("thrown away", "beyond the window"):
+            expected = r.expected
+    state["receiver"] = ("nothing received yet" if expected is None else
+                         f"expects {expected}" + (
+                             f", keeps {', '.join(map(str, kept))}" if kept
+                             else ""))
+    state["expected"] = expected
+    return state
+
+
 def timer_at(exchange, tl, t):
+    running = [timer for timer in exchange.timers if timer.kind == "rto"
+               and tl.line_time(timer.start) <= t <= tl.line_time(timer.end)]
+    if running:
+        if running[0].seq is None:
+            return "the window's timer running"
+        return "running for " + ", ".join(
+            str(n) for n in sorted(r.seq for r in running))
     for timer in exchange.timers:
         t1, t2 = tl.line_time(timer.start), tl.line_time(timer.end)
         if t1 <= t <= t2:

@@ -113,11 +113,7 @@ SCRIPT = r"""
       e.fields));
     $("ev-header").textContent = e.header;
     $("ev-payload").textContent = e.payload || "(none)";
-    table("ev-state", {"client socket": e.state.client,
-      "NoSeqLoc (client)": e.state.NoSeqLoc,
-      "server socket": e.state.server,
-      "NoSeqDist (server)": e.state.NoSeqDist,
-      "client timer when sent": e.timer});
+    table("ev-state", e.state_rows);
     mark("trace-client", e.client_lines);
     mark("trace-server", e.server_lines);
   }

@@ -6,6 +6,8 @@ steps, each thread's in its own order, never from its blocks' fields.
 Called from the tool's one thread.
 """
 
+import re
+
 from .events import RESENDER, SERVER, Datagram, Note, Receive
 from .trace import (BLOCK_RULE, LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     LINK_DUPLICATE, LOSS, PDU_FIELDS, PDU_RULE, RECV_DONE,
@@ -13,6 +15,11 @@ from .trace import (BLOCK_RULE, LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     socket_check)
 
 MESSAGE = b"[VORNE] Message Recu : "
+# Levels 5 and 6: data ahead of the expected message, or beyond the window;
+# a kept message delivered once the gap before it is filled.
+WINDOW_DATA = re.compile(r"^PDU data hors (?:sequence recu \((jete|garde)\)|"
+                         r"fenetre recu \(ignore\)), (\d+) attendu$")
+KEPT_DELIVERED = re.compile(r"^message (\d+) garde, livre dans l'ordre$")
 SIZE = "[VORNE] Reception d'un message de taille : "
 TESA_END = "!Destruction du TESA!"
 # The two blocks of a SYN-ACK sent again: the resender's, or the reception
@@ -97,6 +104,7 @@ class ServerReader:
         self.resender_seen = False
         self.delayed_sent = []  # lines where a delayed datagram left
         self.syn_acks = 0       # SYN-ACKs sent so far, copies included
+        self.window = False     # a line only levels 5 and 6 write seen
 
     def _link(self, d, number, step):
         """What the link wrote beside the send of d."""
@@ -302,6 +310,33 @@ class ServerReader:
                 yield from expect("Connexion établie")
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
+            elif WINDOW_DATA.match(step) and not step.startswith(
+                    "PDU data hors fenetre"):
+                # Levels 5 and 6: ahead of the expected message, thrown
+                # away (Go-Back-N) or kept (Selective Repeat); acknowledged.
+                m = WINDOW_DATA.match(step)
+                kept = m.group(1) == "garde"
+                r.what = "kept" if kept else "thrown away"
+                r.expected = int(m.group(2))
+                self.window = True
+                yield from expect("creation du pdu ACK:" if kept else
+                                  "recreation du pdu ACK:")
+                sent = number
+                yield from expect("envoi du pdu ACK vers l'adresse :" if kept
+                                  else "renvoi du pdu ACK vers l'adresse :")
+                d = Datagram(SERVER, "ACK", sent)
+                d.span = list(range(sent - 1, number + 4))
+                d.answers = r
+                self.events.append(d)
+                self.idle = True
+                number, step = yield d
+            elif WINDOW_DATA.match(step):
+                # Beyond the receiver's window: not acknowledged.
+                r.what = "beyond the window"
+                r.expected = int(WINDOW_DATA.match(step).group(2))
+                self.window = True
+                self.idle = True
+                number, step = yield None
             elif step in ("PDU data recu ", "PDU data recu (Doublon)"):
                 repeat = step != "PDU data recu "
                 r.what = "repeat" if repeat else "delivered"
@@ -322,6 +357,16 @@ class ServerReader:
                     check("data in the buffer")
                     self.idle = True  # a trace may end after this datagram
                     number, step = yield None
+                    # Level 6: the kept messages the gap was hiding.
+                    r.released = []
+                    while KEPT_DELIVERED.match(step):
+                        r.released.append(int(
+                            KEPT_DELIVERED.match(step).group(1)))
+                        self.window = True
+                        self.idle = False
+                        yield from expect("data in the buffer")
+                        self.idle = True
+                        number, step = yield None
             elif step == "PDU inattendu recu :":
                 r.what = "unexpected"
                 yield from expect("l'état du socket")

@@ -10,13 +10,17 @@ height, so a 1 s and a 20 ms time-out give the same picture. PNG through
 rsvg-convert (Debian's librsvg2-bin). Called from the tool's one thread.
 """
 
+import bisect
 import html
+import math
 import shutil
 import subprocess
 
+from . import burst
 from .events import CLIENT, RESENDER, SERVER, shown
 
 PAUSE_PX = 110         # the height of one pause of the sender
+STRETCH_PX = 20        # levels 5 and 6: two moments at least this apart
 TOP, BOTTOM = 84, 40   # room for the heading and below the last event
 X = {CLIENT: 190, SERVER: 560, RESENDER: 760}
 FONT = "font-family='DejaVu Sans, sans-serif'"
@@ -44,6 +48,10 @@ def tick_text(t, step):
     """A tick's time in the unit its step is a whole number of."""
     if step >= 1:
         return f"{round(t)} s"
+    if t >= 1 - step * 1e-6:
+        # Past a second, seconds: "2500 ms" would not fit left of the axis.
+        decimals = math.ceil(-math.log10(step) - 1e-9)
+        return f"{t:.{decimals}f} s"
     if step >= 1e-3:
         return f"{round(t * 1000)} ms"
     return f"{round(t * 1e6)} µs"
@@ -64,6 +72,9 @@ class Timeline:
     def __init__(self, exchange, window=None):
         self.x = exchange
         datagrams = exchange.datagrams
+        self.chain = None  # levels 5 and 6: see order()
+        if exchange.level >= 5 and exchange.stamped:
+            self.order(exchange)
         # A run with nothing sent (no line on the client's input) starts
         # and ends with the client's first line.
         self.t0 = min((self.sent(d, absolute=True) for d in datagrams),
@@ -73,6 +84,31 @@ class Timeline:
         self.px_per_s = PAUSE_PX / max(pause, 1e-4)
         end = max((self.last(d) for d in datagrams), default=0.0)
         self.window = window or (0.0, end)
+        self.knots = None
+        if self.chain is not None:
+            self.stretch(exchange)
+
+    def order(self, exchange):
+        """Levels 5 and 6: the sends' and reads' times in their causes'
+        order (see burst.causal_times)."""
+        self.chain, self.client_at = burst.causal_times(exchange)
+
+    def stretch(self, exchange):
+        """Levels 5 and 6: the bursts drawn larger (see burst.axis); the
+        stretched stretches are marked on the time axis."""
+        times = {t - self.t0 for t in self.chain.values()}
+        for timer in exchange.timers:
+            times.add(self.line_time(timer.start))
+            times.add(self.line_time(timer.end))
+        axis = burst.axis(sorted(times), self.px_per_s, STRETCH_PX)
+        if axis is not None:
+            self.knots, self.stretched = axis
+
+    def offset(self, t):
+        """t's distance down the chart from the first datagram, in px."""
+        if self.knots is None:
+            return t * self.px_per_s
+        return burst.offset(self.knots, t, self.px_per_s)
 
     def last(self, d):
         """When the last thing about d happened: read, or else sent."""
@@ -81,25 +117,40 @@ class Timeline:
 
     def sent(self, d, absolute=False):
         side = CLIENT if d.side == CLIENT else SERVER
-        t = self.x.time(side, d.sent_line)
+        if self.chain is not None and d.delay_ms is None:
+            t = self.chain[("sent", id(d))]
+        else:
+            t = self.x.time(side, d.sent_line)
         return t if absolute else t - self.t0
 
     def held(self, d):
         """When the scripted link took a delayed datagram (before sent)."""
+        if self.chain is not None:
+            return self.chain[("sent", id(d))] - self.t0
         side = CLIENT if d.side == CLIENT else SERVER
         return self.x.time(side, d.line) - self.t0
 
     def read(self, d):
         if d.receive is None:
             return None
+        if self.chain is not None:
+            return self.chain[("read", id(d))] - self.t0
         side = SERVER if d.side == CLIENT else CLIENT
         return self.x.time(side, d.receive.first) - self.t0
 
     def line_time(self, line):
-        return self.x.time(CLIENT, line) - self.t0
+        t = self.x.time(CLIENT, line)
+        if self.chain is not None and self.client_at:
+            # Between the chain's client rows around it.
+            k = bisect.bisect_right(self.client_at, (line, float("inf")))
+            if k > 0:
+                t = max(t, self.client_at[k - 1][1])
+            if k < len(self.client_at):
+                t = min(t, self.client_at[k][1])
+        return t - self.t0
 
     def y(self, t):
-        return TOP + (t - self.window[0]) * self.px_per_s
+        return TOP + self.offset(t) - self.offset(self.window[0])
 
     def visible(self, t1, t2):
         """Whether something from t1 to t2 shows in the window."""
@@ -109,11 +160,26 @@ class Timeline:
         return self.y(self.window[1]) + BOTTOM
 
 
+def data_window(exchange):
+    """The seconds from just before the first data message to the end (the
+    whole run when nothing was sent)."""
+    tl = Timeline(exchange)
+    data = [tl.sent(d) for d in exchange.datagrams if d.kind == "DATA"]
+    if not data:
+        return None
+    start = max(min(data) - STRETCH_PX / tl.px_per_s, 0.0)
+    return start, max(tl.window[1], start + 1e-6)
+
+
 def svg(exchange, title, window=None):
     """The timed chart as an SVG document; each datagram's arc is a group
     with the id "arc-K" (K its place in exchange.datagrams), for the page."""
     tl = Timeline(exchange, window)
-    width = (X[RESENDER] if exchange.resender else X[SERVER]) + 330
+    # A resender with nothing in the window drawn gets no lifeline.
+    resender = exchange.resender and (window is None or any(
+        d.side == RESENDER and tl.visible(tl.sent(d), tl.last(d))
+        for d in exchange.datagrams))
+    width = (X[RESENDER] if resender else X[SERVER]) + 330
     height = tl.height()
     out = [f"<svg xmlns='http://www.w3.org/2000/svg' width='{width:.0f}' "
            f"height='{height:.0f}' viewBox='0 0 {width:.0f} {height:.0f}' "
@@ -129,7 +195,7 @@ def svg(exchange, title, window=None):
            f"height='{height - TOP - BOTTOM + 40:.0f}'/></clipPath></defs>"]
     names = {CLIENT: "client", SERVER: "server: reception thread",
              RESENDER: "server: SYN-ACK resender"}
-    sides = [CLIENT, SERVER] + ([RESENDER] if exchange.resender else [])
+    sides = [CLIENT, SERVER] + ([RESENDER] if resender else [])
     for side in sides:
         out.append(f"<text x='{X[side]}' y='46' text-anchor='middle' "
                    f"font-weight='bold'>{esc(names[side])}</text>")
@@ -139,10 +205,23 @@ def svg(exchange, title, window=None):
     out.append("<g clip-path='url(#win)'>")
     note_x = X[sides[-1]] + 20
     out += timers(exchange, tl)
+    # Levels 5 and 6: a lost arc runs beside the arcs sent next to it, at
+    # the slope of the nearest one its sender sent that was read.
+    slopes = {}
+    if tl.knots is not None:
+        for d in exchange.datagrams:
+            if not d.lost and d.receive is not None and d.delay_ms is None:
+                slopes.setdefault(d.side == CLIENT, []).append(
+                    (tl.y(tl.sent(d)), tl.y(tl.read(d)) - tl.y(tl.sent(d))))
     for k, d in enumerate(exchange.datagrams):
         t1 = tl.held(d) if d.delay_ms is not None else tl.sent(d)
         if tl.visible(t1, tl.last(d)):
-            out += arc(k, d, tl, note_x)
+            near = slopes.get(d.side == CLIENT)
+            drop = None
+            if d.lost and near:
+                y = tl.y(tl.sent(d))
+                drop = min(near, key=lambda n: abs(n[0] - y))[1]
+            out += arc(k, d, tl, note_x, drop)
     out.append("</g></svg>")
     return "\n".join(out) + "\n"
 
@@ -161,6 +240,17 @@ def axis(tl, height):
                        f"y2='{y:.1f}' stroke='#ddd'/>")
             out.append(f"<text x='50' y='{y + 4:.1f}' text-anchor='end' "
                        f"fill='#555'>{tick_text(t, step)}</text>")
+    for a, b in getattr(tl, "stretched", []):
+        if not tl.visible(a, b):
+            continue
+        y1, y2 = tl.y(a), tl.y(b)
+        out.append(f"<line class='stretched' x1='60' y1='{y1:.1f}' x2='60' "
+                   f"y2='{y2:.1f}' stroke='#bbb' stroke-width='6'/>")
+        spent = duration(b - a) if b - a >= 1e-6 else "< 1 µs"
+        out.append(f"<text x='66' y='{(y1 + y2) / 2 + 4:.1f}' fill='#777' "
+                   f"font-size='10'>{esc(spent)}</text>")
+        out.append(f"<text x='66' y='{(y1 + y2) / 2 + 16:.1f}' fill='#777' "
+                   f"font-size='10'>drawn larger</text>")
     return out
 
 
@@ -174,6 +264,9 @@ def timers(exchange, tl):
             continue
         y1, y2 = tl.y(t1), tl.y(t2)
         h = max(y2 - y1, 2)
+        if timer.kind == "rto":
+            out += rto_timer(timer, y1, y2, h, exchange)
+            continue
         if timer.kind == "pause":
             out.append(f"<rect class='pause' x='{x - 7}' y='{y1:.1f}' "
                        f"width='14' height='{h:.1f}' fill='#9ecae1' "
@@ -195,7 +288,28 @@ def timers(exchange, tl):
     return out
 
 
-def arc(k, d, tl, note_x):
+def rto_timer(timer, y1, y2, h, exchange):
+    """Levels 5 and 6: a retransmission timer, from the send that started it
+    to the ACK that stopped it or to its time-out; Go-Back-N's one timer in
+    one lane, Selective Repeat's one lane per place in the window."""
+    states = getattr(exchange, "window_states", None) or []
+    size = states[-1][4] if states else 4
+    lane = 0 if timer.seq is None else timer.seq % max(size, 1)
+    x = X[CLIENT] - 12 - 9 * lane
+    out = [f"<rect class='rto' x='{x - 3}' y='{y1:.1f}' width='6' "
+           f"height='{h:.1f}' fill='#fdae6b' stroke='#e6550d'/>"]
+    if timer.empty:
+        name = "timer" if timer.seq is None else f"timer of {timer.seq}"
+        out.append(f"<path class='timeout' d='M{x - 7},{y2:.1f} h14' "
+                   f"stroke='#e6550d' stroke-width='3'/>")
+        out.append(f"<text class='timeout' x='{X[CLIENT] - 48}' "
+                   f"y='{y2 - 2:.1f}' text-anchor='end' fill='#e6550d'>"
+                   f"{name}:<tspan x='{X[CLIENT] - 48}' dy='13'>time-out"
+                   f"</tspan></text>")
+    return out
+
+
+def arc(k, d, tl, note_x, drop=None):
     x1 = X[d.side]
     receiver = SERVER if d.side == CLIENT else CLIENT
     x2 = X[receiver]
@@ -214,13 +328,17 @@ def arc(k, d, tl, note_x):
     if d.lost:
         colour = COLOURS["lost"]
         xm = x1 + (x2 - x1) * 0.55
-        ym = y1 + 14
+        # Levels 5 and 6: sloped as the arcs it goes among.
+        ym = y1 + (14 if tl.knots is None else
+                   STRETCH_PX if drop is None else max(drop * 0.55, 6))
         out.append(f"<line class='hit' x1='{x1}' y1='{y1:.1f}' x2='{xm:.1f}' "
                    f"y2='{ym:.1f}' stroke='{colour}' stroke-width='1.5'/>")
         out.append(f"<path d='M{xm - 6:.1f},{ym - 6:.1f} l12,12 m0,-12 "
                    f"l-12,12' stroke='{colour}' stroke-width='2'/>")
         lx, ly = (x1 + xm) / 2, ym + 18  # below: clear of a level arc
         label += " lost"
+        if tl.knots is not None:
+            x2, y2 = xm, ym
     else:
         t2 = tl.read(d)
         if d.unheard or t2 is None:
@@ -240,6 +358,21 @@ def arc(k, d, tl, note_x):
         if d.receive is not None and d.side == CLIENT:
             out.append(note(d, tl.y(t2), note_x))
         lx, ly = (x1 + x2) / 2, (y1 + y2) / 2 - 4
+    if tl.knots is not None and abs(y2 - y1) > 4:
+        # Levels 5 and 6: arcs cross, so each label lies along its own,
+        # nearer its sender, where arcs sent one after another run side by
+        # side (a lost arc is short: its middle).
+        angle = math.degrees(math.atan2(y2 - y1, x2 - x1))
+        if angle > 90 or angle < -90:
+            angle -= 180
+        at = 0.5 if d.lost else 0.4
+        cx, cy = x1 + (x2 - x1) * at, y1 + (y2 - y1) * at
+        out.append(f"<text x='{cx:.1f}' y='{cy - 4:.1f}' "
+                   f"text-anchor='middle' fill='{colour}' "
+                   f"transform='rotate({angle:.1f} {cx:.1f} {cy:.1f})'>"
+                   f"{esc(label)}</text>")
+        out.append("</g>")
+        return out
     out.append(f"<text x='{lx:.1f}' y='{ly:.1f}' text-anchor='middle' "
                f"fill='{colour}'>{esc(label)}</text>")
     out.append("</g>")
@@ -253,18 +386,30 @@ NOTES = {
     "handshake ACK": "ESTABLISHED",
     "unexpected": "unexpected PDU, ignored",
     "SYN": "SYN_RECEIVED",
+    "kept": "ahead: kept, acknowledged",
+    "thrown away": "ahead: thrown away",
+    "beyond the window": "beyond the window: ignored",
 }
 
 
 def note(d, y, x):
     """What the server made of a client's datagram, right of its lifelines."""
     r = d.receive
+    more = []
     if r.what == "delivered":
         text = f'delivered: "{shown(r.text)}"'
+        # Level 6: the kept messages that follow it, a line each.
+        released = getattr(r, "released", [])
+        texts = getattr(r, "released_texts", [""] * len(released))
+        more = [f'then kept {n}: "{shown(t)}"' for n, t in
+                zip(released, texts)]
     else:
         text = NOTES.get(r.what, r.what)
+        if r.expected is not None:
+            text += f" ({r.expected} expected)"
+    lines = "".join(f"<tspan x='{x}' dy='14'>{esc(m)}</tspan>" for m in more)
     return (f"<text class='note' x='{x}' y='{y + 4:.1f}' fill='#006d2c'>"
-            f"{esc(text)}</text>")
+            f"{esc(text)}{lines}</text>")
 
 
 def write(svg_text, base):

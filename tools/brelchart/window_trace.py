@@ -1,0 +1,236 @@
+"""Reads the data phase of a client's trace at levels 5 and 6 (Go-Back-N and
+Selective Repeat): the messages the application thread sends, and what its
+acknowledgement thread does (the ACKs it takes, the time-outs, the copies it
+sends again). Both threads write under the window's lock, so each step's
+lines stay together; only a few lines are written outside it and may fall
+anywhere: the receive's "debug : 169", the client's own [VORNE] lines and
+brel_close's first line. They are taken out first. Called from the tool's
+one thread, by ClientReader when the acknowledgement thread starts.
+"""
+
+import re
+
+from .events import CLIENT, Note, Timer
+from .trace import PDU_RULE, read_addr_block, read_pdu_block
+
+START = "demarrage du thread des acquittements"
+END = "fin du thread des acquittements"
+CLOSE = "[BREL] Appel de la fonction :  brel_close"
+ANYWHERE = ("debug : 169", "[VORNE] Appel de brel_send avec un message de "
+            "taille : ", "[VORNE] Appel de brel_send valeur de retour : ",
+            CLOSE)
+
+WINDOW = re.compile(r"^fenetre : base (\d+), prochain (\d+), (\d+) en vol "
+                    r"sur (\d+)$")
+RESENT = re.compile(r"^Packet renvoye \(seq (\d+)\)$")
+ACKS = [
+    (re.compile(r"^Ack cumulatif recu jusqu'a (\d+)$"), "cumulative ACK"),
+    (re.compile(r"^Ack recu pour le message (\d+)$"), "selective ACK"),
+    (re.compile(r"^Ack duplique recu \((\d+)\), ignore$"), "repeated ACK"),
+    (re.compile(r"^Ack hors fenetre recu \((\d+)\), ignore$"),
+     "ACK outside the window"),
+]
+GBN_EXPIRED = re.compile(r"^expiration du temporisateur, renvoi de la "
+                         r"fenetre \((\d+) message\(s\) depuis (\d+)\)$")
+SR_EXPIRED = re.compile(r"^expiration du temporisateur du message (\d+), "
+                        r"renvoi$")
+NOTES = [
+    (re.compile(r"^fenetre pleine, attente d'un ack$"),
+     "window full: brel_send waits"),
+    (re.compile(r"^fermeture : attente de l'acquittement de (\d+) "
+                r"message\(s\)$"), "close: waits for {} ACK(s)"),
+    (re.compile(r"^fermeture : tous les messages sont acquittes$"),
+     "close: every message acknowledged"),
+    (re.compile(r"^fermeture abandonnee apres (\d+) expirations sans ack, "
+                r"(\d+) message\(s\) non acquitte\(s\)$"),
+     "close gave up after {} time-outs, {} unacknowledged"),
+]
+
+
+class WindowClient:
+    """The data phase of one client trace at level 5 or 6; fills the
+    ClientReader's events and timers, and keeps the window's states."""
+
+    def __init__(self, reader):
+        self.r = reader
+        lines = reader.lines
+        # The lines written outside the window's lock: taken out.
+        rest = lines.items[lines.pos:]
+        self.outside = [(n, t) for n, t in rest if t.startswith(ANYWHERE)]
+        lines.items[lines.pos:] = [(n, t) for n, t in rest
+                                   if not t.startswith(ANYWHERE)]
+        self.copies = {}     # seq -> copies sent so far
+        self.states = []     # (line, base, next, in flight, window)
+        self.level = 6
+        self.gbn_timer = None  # line where Go-Back-N's one timer started
+        self.sr_timers = {}    # seq -> line where its timer started
+        self.in_flight = 0
+        self.gbn_list, self.sr_list = [], []
+
+    # -- timers ---------------------------------------------------------------
+
+    def timer(self, start, end, empty, seq=None):
+        """A retransmission timer from one line to another; empty when it
+        ran out. Both levels' timers are kept until the level is known."""
+        t = Timer("rto", start, end, empty=empty)
+        t.seq = seq
+        (self.gbn_list if seq is None else self.sr_list).append(t)
+
+    def window_line(self, line):
+        """The window line after a step: its state, and Go-Back-N's timer
+        (running while anything is in flight, restarted when the base
+        moves)."""
+        lines = self.r.lines
+        if lines.peek() is None or not WINDOW.match(lines.peek()):
+            return None
+        number, text = lines.take()
+        base, nxt, flight, size = (int(g) for g in WINDOW.match(text).groups())
+        self.states.append((number, base, nxt, flight, size))
+        self.in_flight = flight
+        return number
+
+    # -- the trace -------------------------------------------------------------
+
+    def read(self):
+        r, lines = self.r, self.r.lines
+        lines.expect(START)
+        while True:
+            if lines.at_end():
+                raise lines.error("the trace ends before the acknowledgement "
+                                  "thread does: cut short")
+            text = lines.peek()
+            if text == END:
+                lines.take()
+                break
+            if text == PDU_RULE:
+                self.block()
+                continue
+            if self.expired(text) or self.note(text):
+                continue
+            raise lines.error(f"unexpected line at level 5 or 6: {text!r}")
+        if not lines.at_end():
+            raise lines.error(f"unexpected line after the acknowledgement "
+                              f"thread ends: {lines.peek()!r}")
+        if not any(t == CLOSE for _, t in self.outside):
+            raise lines.error("the trace ends before brel_close: cut short")
+        for seq, start in self.sr_timers.items():
+            self.timer(start, lines.last(), False, seq)
+        if self.gbn_timer is not None:
+            self.timer(self.gbn_timer, lines.last(), False)
+        r.level = self.level
+        r.timers += self.gbn_list if self.level == 5 else self.sr_list
+        r.window_states = self.states
+
+    def note(self, text):
+        for pattern, words in NOTES:
+            m = pattern.match(text)
+            if m:
+                number, _ = self.r.lines.take()
+                self.r.events.append(Note(CLIENT, number,
+                                          words.format(*m.groups())))
+                return True
+        return False
+
+    def expired(self, text):
+        lines = self.r.lines
+        m = GBN_EXPIRED.match(text)
+        if m:
+            self.level = 5
+            number, _ = lines.take()
+            count, first = m.groups()
+            if self.gbn_timer is not None:
+                self.timer(self.gbn_timer, number, True)
+            self.gbn_timer = number
+            self.r.events.append(Note(CLIENT, number, f"time-out: {count} "
+                                      f"message(s) from {first} sent again"))
+            return True
+        m = SR_EXPIRED.match(text)
+        if m:
+            number, _ = lines.take()
+            seq = int(m.group(1))
+            if seq in self.sr_timers:
+                self.timer(self.sr_timers.pop(seq), number, True, seq)
+            self.r.events.append(Note(CLIENT, number, f"time-out of {seq}: "
+                                      f"sent again"))
+            return True
+        return False
+
+    def block(self):
+        r, lines = self.r, self.r.lines
+        first = lines.number()
+        title = lines.items[lines.pos + 1][1] if (
+            lines.pos + 1 < len(lines.items)) else None
+        if title == "creation du pdu data:":
+            data = read_pdu_block(lines, title)
+            read_addr_block(lines, "envoi du pdu data vers l'adresse :")
+            seq = data["Sequence Number"]
+            self.copies[seq] = 1
+            d = r.send("DATA", first, pdu=data, seq=seq, text=data["text"])
+            lines.expect("Packet envoye")
+            was = self.in_flight
+            self.window_line(first)
+            r.close_span(d, first)
+            self.sr_timers[seq] = d.line
+            if was == 0 and self.gbn_timer is None:
+                self.gbn_timer = d.line
+            return
+        if title == "renvoi du pdu data:":
+            data = read_pdu_block(lines, title)
+            seq = data["Sequence Number"]
+            self.copies[seq] = self.copies.get(seq, 1) + 1
+            d = r.send("DATA", first, pdu=data, seq=seq, text=data["text"],
+                       copy=self.copies[seq])
+            number, text = lines.take()
+            m = RESENT.match(text)
+            if m is None or int(m.group(1)) != seq:
+                lines.pos -= 1
+                raise lines.error(f"expected 'Packet renvoye (seq {seq})', "
+                                  f"found {text!r}")
+            r.close_span(d, first)
+            self.sr_timers[seq] = d.line
+            return
+        if title != "pdu reçu :":
+            raise lines.error(f"unexpected block at level 5 or 6: {title!r}")
+        rcv = r.receive("pdu reçu :")
+        text = lines.peek()
+        if text == "PDU SYN ACK recu a nouveau (Doublon) ":
+            lines.take()
+            rcv.what = "repeated SYN-ACK"
+            r.close_span(rcv, rcv.line)
+            first = lines.number()
+            ack = read_pdu_block(lines, "creation du pdu ACK:")
+            read_addr_block(lines, "envoi du pdu ACK vers l'adresse :")
+            r.events.append(Note(CLIENT, rcv.line,
+                                 "repeated SYN-ACK: answered again"))
+            d = r.send("ACK", first, pdu=ack,
+                       ack_num=ack["Acknowledgment Number"])
+            r.close_span(d, first)
+            return
+        if text == "mauvais pdu reçu":
+            lines.take()
+            rcv.what = "not an ACK"
+            r.close_span(rcv, rcv.line)
+            r.events.append(Note(CLIENT, rcv.line, "not an ACK, ignored"))
+            return
+        for pattern, what in ACKS:
+            m = pattern.match(text or "")
+            if m:
+                number, _ = lines.take()
+                seq = int(m.group(1))
+                rcv.what = what
+                if what == "cumulative ACK":
+                    self.level = 5
+                elif what == "selective ACK":
+                    self.level = 6
+                moved = self.window_line(number)
+                r.close_span(rcv, rcv.line)
+                rcv.window = self.states[-1] if moved else None
+                if what == "selective ACK" and seq in self.sr_timers:
+                    self.timer(self.sr_timers.pop(seq), number, False, seq)
+                if what == "cumulative ACK" and moved and (
+                        self.gbn_timer is not None):
+                    self.timer(self.gbn_timer, number, False)
+                    self.gbn_timer = number if self.in_flight > 0 else None
+                return
+        raise lines.error(f"expected what the sender made of the PDU, found "
+                          f"{text!r}")
