@@ -15,6 +15,14 @@
 
 namespace {
 
+// "m" followed by n, built piece by piece: GCC 12's optimiser reports a
+// false -Wrestrict for a literal + std::to_string in Release builds.
+std::string message_name(unsigned long long n) {
+  std::string name = "m";
+  name += std::to_string(n);
+  return name;
+}
+
 constexpr int GBN = BREL_LEVEL_GBN;
 constexpr int SR = BREL_LEVEL_SR;
 constexpr uint64_t k32 = 4294967296ULL;
@@ -216,7 +224,7 @@ TEST_P(Receiver, DecisionTable) {
   ASSERT_EQ(c.arrive.size(), c.answers.size());
   ReceiverWindow w = receiver_window(c.first);
   for (size_t i = 0; i < c.arrive.size(); ++i) {
-    const std::string payload = "m" + std::to_string(c.arrive[i]);
+    const std::string payload = message_name(c.arrive[i]);
     DataStep step =
         receiver_data(w, c.level, c.window, c.space, c.arrive[i],
                       payload.data(), static_cast<int>(payload.size()));
@@ -261,7 +269,7 @@ SenderWindow sent(int level, uint32_t n, uint32_t first = 0,
                   uint64_t space = k32) {
   SenderWindow w = sender_window(first);
   for (uint32_t i = 0; i < n; ++i) {
-    std::string m = "m" + std::to_string(i);
+    std::string m = message_name(i);
     sender_add(w, level, space, m.data(), static_cast<int>(m.size()), 0, kRto);
   }
   return w;
@@ -424,7 +432,7 @@ LossRun run_with_one_loss(int level, int window, Lose lose, uint32_t at) {
   bool ack_lost = false;
   std::vector<uint32_t> to_send;
   for (int i = 0; i < window; ++i) {
-    std::string m = "m" + std::to_string(i);
+    std::string m = message_name(i);
     to_send.push_back(sender_add(s, level, k32, m.data(),
                                  static_cast<int>(m.size()), 0, kRto));
   }
@@ -471,7 +479,7 @@ LossRun run_with_one_loss(int level, int window, Lose lose, uint32_t at) {
 TEST(OneLoss, EveryKindAtEveryPositionIsDeliveredOnceInOrder) {
   constexpr int kWindow = 5;
   std::vector<std::string> all;
-  for (int i = 0; i < kWindow; ++i) all.push_back("m" + std::to_string(i));
+  for (int i = 0; i < kWindow; ++i) all.push_back(message_name(i));
   for (int level : {GBN, SR}) {
     for (Lose lose : {Lose::kData, Lose::kAck}) {
       for (uint32_t at = 0; at < kWindow; ++at) {

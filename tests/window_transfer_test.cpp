@@ -26,6 +26,14 @@
 
 namespace {
 
+// "m" followed by n, built piece by piece: GCC 12's optimiser reports a
+// false -Wrestrict for a literal + std::to_string in Release builds.
+std::string message_name(unsigned long long n) {
+  std::string name = "m";
+  name += std::to_string(n);
+  return name;
+}
+
 using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 1234;
@@ -382,7 +390,7 @@ TEST_P(WindowDispatcher, DecisionsInOrder) {
   FakePeer peer = FakePeer::server();
   for (const Arrival& a : c.arrivals) {
     SCOPED_TRACE("seq " + std::to_string(a.seq));
-    std::string payload = "m" + std::to_string(a.seq);
+    std::string payload = message_name(a.seq);
     brel_header h{kSenderPort, kLocalPort, a.seq, BREL_NO_NUMBER, a.syn, 0, 0};
     brel_pdu pdu{h, {payload.data(), static_cast<int32_t>(payload.size())}};
     StdoutCapture out;
