@@ -199,6 +199,8 @@ Outcome expected(const brel_header& h) {
   const protocol_state st = o.state;
   if (version <= 1) {
     o.queued = true;
+  } else if (h.syn == 1 && h.seq_num > 1) {
+    // A SYN's number is a bit: any other is refused, nothing changes.
   } else if (h.syn == 1 && st == ACCEPTING) {
     o.syn_acked = true;
     o.state = SYN_RECEIVED;
