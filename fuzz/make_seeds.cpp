@@ -23,6 +23,9 @@ const Bytes kData0 = pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, "abc");
 const Bytes kData1 = pdu_bytes(kPort, kPort, 1, BREL_NO_NUMBER, 0, 0, 0, "abc");
 const Bytes kEmpty = pdu_bytes(kPort, kPort, 0, BREL_NO_NUMBER, 0, 0, 0, "");
 const Bytes kShort(kData0.begin(), kData0.begin() + 10);
+// A SYN whose number is no bit: refused in every state.
+const Bytes kSynNotABit =
+    pdu_bytes(kPort, kPort, 999u << 16, BREL_NO_NUMBER, 1, 0);
 // Inside the window ahead of 0, at its far edge, beyond it, and behind 0.
 const Bytes kData7 = pdu_bytes(kPort, kPort, 7, BREL_NO_NUMBER, 0, 0, 0, "abc");
 const Bytes kData8 = pdu_bytes(kPort, kPort, 8, BREL_NO_NUMBER, 0, 0, 0, "abc");
@@ -58,6 +61,8 @@ const IntakeSeed kIntake[] = {
     {"syn_to_accepting", L4 | TRACE, ACCEPTING_, kSyn},
     {"syn_ack_to_accepting", L4 | TRACE, ACCEPTING_, kSynAck},
     {"syn_again_to_syn_received", L4 | TRACE, SYN_RECEIVED_, kSyn},
+    {"syn_not_a_bit_to_accepting", L4 | TRACE, ACCEPTING_, kSynNotABit},
+    {"syn_not_a_bit_to_established", L2 | TRACE, EST0, kSynNotABit},
     {"ack_to_syn_received", L4 | TRACE, SYN_RECEIVED_, kAck},
     {"ack_to_established", L4 | TRACE, EST0, kAck},
     {"data0_to_established0", L2 | TRACE, EST0, kData0},
