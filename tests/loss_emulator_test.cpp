@@ -12,40 +12,12 @@
 
 #include "api/brel_core_internal.hpp"
 #include "support/fake_peer.hpp"
+#include "support/rand_draws.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
 const std::string kDropLine = "[BREL-CORE] Perte du paquet";
-
-// The first n values of rand() in a process that has not seeded it (the
-// standard makes that the sequence of srand(1)), drawn in a child so that
-// this process's own generator is left alone.
-std::vector<int> fresh_draws(int n) {
-  std::vector<int> draws(n);
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    srand(1);
-    for (int& d : draws) d = rand();
-    ssize_t w = write(fds[1], draws.data(), draws.size() * sizeof(int));
-    _exit(w == static_cast<ssize_t>(draws.size() * sizeof(int)) ? 0 : 1);
-  }
-  close(fds[1]);
-  size_t got = 0;
-  char* at = reinterpret_cast<char*>(draws.data());
-  while (got < draws.size() * sizeof(int)) {
-    ssize_t r = read(fds[0], at + got, draws.size() * sizeof(int) - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (got != draws.size() * sizeof(int) || status != 0) return {};
-  return draws;
-}
 
 struct Decision {
   unsigned short rate;
