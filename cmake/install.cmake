@@ -73,7 +73,9 @@ install(PROGRAMS ${brel_gen_dir}/brel-chart DESTINATION ${CMAKE_INSTALL_BINDIR})
 # build tree). Those configurations are made after this file is read: their
 # rules are added at the end of the top directory.
 set(brel_scenario ${PROJECT_SOURCE_DIR}/scripts/scenario.sh)
-set(brel_scenario_configurations _scenario_v2 _scenario_v4 _scenario_v4_server)
+set(brel_scenario_configurations _scenario_v2 _scenario_v4 _scenario_v4_server
+  _scenario_v5 _scenario_v5_server _scenario_v6 _scenario_v6_server
+  _scenario_v6_seq6 _scenario_v6_seq6_server)
 set(brel_scenario_dir ${CMAKE_INSTALL_DATADIR}/brel/scripts)
 set(brel_scenario_programs ${CMAKE_INSTALL_LIBEXECDIR}/brel)
 if(EXISTS ${brel_scenario})
