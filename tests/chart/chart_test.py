@@ -268,11 +268,13 @@ def server_start_orders(path, work):
     threads write them in either order. [(order, path)]"""
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
+    # The thread's two lines, wherever the main thread's own fell between
+    # them in this run.
     start = lines.index(b"[BREL-CORE] Demarrage du thread de reception "
                         b"reseau...")
-    thread = lines[start:start + 2]
-    check(thread[1:] == [b"je vais recv"], f"the thread's first lines: {thread}")
-    rest = lines[:start] + lines[start + 2:]
+    second = lines.index(b"je vais recv", start)
+    thread = [lines[start], lines[second]]
+    rest = [line for i, line in enumerate(lines) if i not in (start, second)]
     program = b"[VORNE] Creation du socket BREL: OK"
     at = rest.index(program)
     orders = []
