@@ -37,26 +37,16 @@ LIMIT = 0.002
 PRIORITY = []
 PORTS = {"client": 13488, "server": 13487}
 
-# Started as its own process: imports first, then opens the FIFO (which
-# lets the program's open of it return), then stamps.
-STAMPER = """
-import os, sys
-sys.dont_write_bytecode = True
-sys.path.insert(0, sys.argv[1])
-from brel_stamp import stamp
-with open(sys.argv[3], "wb") as plain, open(sys.argv[4], "wb") as stamped:
-    fd = os.open(sys.argv[2], os.O_RDONLY)
-    stamp(fd, plain, stamped)
-"""
-
-
 def stamped_program(path, work, name, stdin=subprocess.DEVNULL):
     fifo = os.path.join(work, name + ".fifo")
     os.mkfifo(fifo)
     plain = os.path.join(work, name + ".log")
     stamped = os.path.join(work, name + ".stamped.log")
-    stamper = subprocess.Popen(PRIORITY + [sys.executable, "-c", STAMPER,
-                                           TOOLS, fifo, plain, stamped])
+    # The stamper opens the FIFO itself once it runs (--from), which lets
+    # the program's open of it return.
+    stamper = subprocess.Popen(PRIORITY + [
+        sys.executable, "-B", os.path.join(TOOLS, "brel_stamp.py"), "--from",
+        fifo, plain, stamped])
     with open(fifo, "wb") as out:  # returns once the stamper reads
         proc = subprocess.Popen([path], stdin=stdin, stdout=out,
                                 stderr=subprocess.DEVNULL)

@@ -18,6 +18,7 @@
 
 #include "api/brel_core.hpp"
 #include "brel_internal.hpp"
+#include "support/client_pdus.hpp"
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/socket_preset.hpp"
@@ -38,14 +39,6 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 1234;
 const brel_sock_addr kServerAddr{"localhost", BREL_LOCALHOST_SIZE, kPort};
-
-// The client socket is never bound: its PDUs leave from port 0.
-Bytes data_pdu(uint32_t seq, const std::string& payload) {
-  return pdu_bytes(0, kPort, seq, BREL_NO_NUMBER, 0, 0, 0, payload);
-}
-Bytes server_ack(uint32_t ack_num) {
-  return pdu_bytes(kPort, 0, BREL_NO_NUMBER, ack_num, 0, 1);
-}
 
 const char kFull[] = "fenetre pleine, attente d'un ack";
 const char kAllAcked[] = "fermeture : tous les messages sont acquittes";

@@ -6,7 +6,8 @@ pauses and waits. Called from the tool's one thread.
 from . import window_trace
 from .events import CLIENT, Datagram, Note, Receive, Timer
 from .trace import (LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
-                    LINK_DUPLICATE, LOSS, PDU_RULE, RECV_DONE, Lines,
+                    LINK_DUPLICATE, LOSS, PDU_RULE, RECV_DONE,
+                    REPEATED_SYN_ACK, Lines,
                     debug0_check, decode, kind_of, read_addr_block,
                     read_pdu_block, read_socket_block, socket_check)
 
@@ -72,6 +73,22 @@ class ClientReader:
 
     def close_span(self, event, first):
         event.span = list(range(first, self.lines.last() + 1))
+
+    def answer_repeated_syn_ack(self, r):
+        """A SYN-ACK read again while sending (receive r, its line next):
+        the client answers it with its ACK once more."""
+        lines = self.lines
+        lines.expect(REPEATED_SYN_ACK)
+        r.what = "repeated SYN-ACK"
+        self.close_span(r, r.line)
+        first = lines.number()
+        ack = read_pdu_block(lines, "creation du pdu ACK:")
+        read_addr_block(lines, "envoi du pdu ACK vers l'adresse :")
+        self.events.append(Note(CLIENT, r.line,
+                                "repeated SYN-ACK: answered again"))
+        d = self.send("ACK", first, pdu=ack,
+                      ack_num=ack["Acknowledgment Number"])
+        self.close_span(d, first)
 
     # -- the trace ----------------------------------------------------------
 
@@ -212,18 +229,8 @@ class ClientReader:
                                   "État du socket aprés la reception du ack")
                 self.close_span(r, r.line)
                 return
-            if nxt == "PDU SYN ACK recu a nouveau (Doublon) ":
-                lines.take()
-                r.what = "repeated SYN-ACK"
-                self.close_span(r, r.line)
-                first = lines.number()
-                ack = read_pdu_block(lines, "creation du pdu ACK:")
-                read_addr_block(lines, "envoi du pdu ACK vers l'adresse :")
-                self.events.append(Note(CLIENT, r.line,
-                                        "repeated SYN-ACK: answered again"))
-                d = self.send("ACK", first, pdu=ack,
-                              ack_num=ack["Acknowledgment Number"])
-                self.close_span(d, first)
+            if nxt == REPEATED_SYN_ACK:
+                self.answer_repeated_syn_ack(r)
                 continue
             lines.expect("mauvais pdu reçu")
             r.what = "not the ACK awaited"

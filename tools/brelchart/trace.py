@@ -18,6 +18,8 @@ SOCKET_FIELDS = ("Socket File Descriptor", "Socket Protocol State",
                  "Remote Address IP", "Remote Address Port",
                  "Local Sequence Number", "Remote Sequence Number")
 LOSS = "[BREL-CORE] Perte du paquet"
+# A SYN-ACK the client reads again while it sends: it answers it again.
+REPEATED_SYN_ACK = "PDU SYN ACK recu a nouveau (Doublon) "
 RECV_DONE = "debug : 169"
 NO_NUMBER = 4294967295
 SOCKET_FAILED = "[VORNE] Erreur a la creation du socket BREL!"

@@ -11,7 +11,8 @@ one thread, by ClientReader when the acknowledgement thread starts.
 import re
 
 from .events import CLIENT, Note, Timer
-from .trace import PDU_RULE, read_addr_block, read_pdu_block
+from .trace import (PDU_RULE, REPEATED_SYN_ACK, read_addr_block,
+                    read_pdu_block)
 
 START = "demarrage du thread des acquittements"
 END = "fin du thread des acquittements"
@@ -193,18 +194,8 @@ class WindowClient:
             raise lines.error(f"unexpected block at level 5 or 6: {title!r}")
         rcv = r.receive("pdu reçu :")
         text = lines.peek()
-        if text == "PDU SYN ACK recu a nouveau (Doublon) ":
-            lines.take()
-            rcv.what = "repeated SYN-ACK"
-            r.close_span(rcv, rcv.line)
-            first = lines.number()
-            ack = read_pdu_block(lines, "creation du pdu ACK:")
-            read_addr_block(lines, "envoi du pdu ACK vers l'adresse :")
-            r.events.append(Note(CLIENT, rcv.line,
-                                 "repeated SYN-ACK: answered again"))
-            d = r.send("ACK", first, pdu=ack,
-                       ack_num=ack["Acknowledgment Number"])
-            r.close_span(d, first)
+        if text == REPEATED_SYN_ACK:
+            r.answer_repeated_syn_ack(rcv)
             return
         if text == "mauvais pdu reçu":
             lines.take()
