@@ -220,7 +220,9 @@ TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
   });
   StdoutCapture out;
   send("perdu");
+  const auto closing = std::chrono::steady_clock::now();
   EXPECT_EQ(brel_close(kSock), -1);
+  const auto closed = std::chrono::steady_clock::now();
   out.stop();
   peer.join();
   const std::string expiry =
@@ -229,9 +231,11 @@ TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
             : "expiration du temporisateur du message 0, renvoi";
   Lines lines = out.lines();
   const long expiries = std::count(lines.begin(), lines.end(), expiry);
-  // With a 1 ms time-out the time bound is the one reached last: one
-  // time-out per 1 to 2 ms.
-  EXPECT_GE(expiries, BREL_CLOSE_GIVE_UP_MS / 2);
+  // With a 1 ms time-out the time bound is the one reached last: the close
+  // gives up no sooner than both bounds, and a time-out lasts at least its
+  // 1 ms (how much longer depends on the machine's load).
+  EXPECT_GE(expiries, BREL_CLOSE_GIVE_UP);
+  EXPECT_GE(closed - closing, std::chrono::milliseconds(BREL_CLOSE_GIVE_UP_MS));
   EXPECT_LE(expiries, BREL_CLOSE_GIVE_UP_MS + 100);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), kThreadEnd);
