@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What scripts/demo.sh and scripts/soak.sh must never do to a user's files
-# and to each other, checked on real runs of the programs.
+# What scripts/demo.sh, scripts/soak.sh and scripts/scenario.sh must never
+# do to a user's files and to each other, and what they must report, checked
+# on real runs of the programs.
 #
 #   scripts_test.sh CASE REPO WORK PROGRAMS
 #
@@ -39,6 +40,10 @@ path_without() {
   done
   echo "$farm"
 }
+
+# Succeeds where a network namespace can be made (as root, or in a user
+# namespace), as the scenario command makes one.
+can_make_namespace() { unshare -n true 2>/dev/null || unshare -rn true 2>/dev/null; }
 
 # A demonstration whose logs go to WORK/build/demo.
 run_demo() {
@@ -232,6 +237,32 @@ TABLE
     ! holds "$out/samples" stale || fail "the last run's samples were not replaced"
     holds "$work/out2" "pieces: 30 sent, 30 printed, 30 in order" ||
       fail "the second run did not check its own pieces: $(cat "$work/out2")"
+    ;;
+
+  scenario_client_gave_up)
+    # A window-level client whose close gives up (the server's link drops
+    # every data ACK) ends with a status of its own: the scenario command
+    # calls the case failed and shows why. The programs wait 20 ms, so the
+    # close gives up after about 2 s.
+    can_make_namespace || { echo "no network namespace: skipped"; exit 77; }
+    progs=$work/programs
+    mkdir -p "$progs/scenario_v5" "$progs/scenario_v5_server"
+    ln -s "$programs/client" "$progs/scenario_v5/client"
+    printf '#!/bin/sh\nBREL_LINK="drop ack#1-100000" exec "%s"\n' \
+      "$programs/server" >"$progs/scenario_v5_server/server"
+    chmod +x "$progs/scenario_v5_server/server"
+    status=0
+    BREL_SCENARIO_PROGRAMS=$progs bash "$repo/scripts/scenario.sh" \
+      --case gbn-lost-ack --out "$work/out" --no-chart \
+      >"$work/stdout" 2>"$work/stderr" || status=$?
+    ((status == 1)) ||
+      fail "status $status, expected 1: $(cat "$work/stdout" "$work/stderr")"
+    holds "$work/stderr" "the client failed (status 3)" ||
+      fail "the failure is not the client's status 3: $(cat "$work/stderr")"
+    holds "$work/stderr" "the close gave up before every line sent was acknowledged" ||
+      fail "the client's reason is not shown: $(cat "$work/stderr")"
+    ! holds "$work/stdout" "exactly once, in order: yes" ||
+      fail "the case is summed up as a success: $(cat "$work/stdout")"
     ;;
 
   *)
