@@ -609,9 +609,10 @@ TEST_P(WindowUndelivered, ServerKilledAfterTheHandshake) {
 // thread: no line goes into the window, and brel_send gives -1 for each.
 // Started as root the client runs as nobody, whom the limit binds.
 TEST_P(WindowUndelivered, AcknowledgementThreadCannotStart) {
-  if (kSanitized) {
-    GTEST_SKIP() << "a sanitizer's own threads need more than one process";
-  }
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the leak check at exit starts a thread of its own, which "
+                  "the limit refuses";
+#endif
   Session s(*GetParam().programs);
   s.start_server();
   ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
