@@ -268,13 +268,18 @@ namespace {
 
 bool started = false;
 bool scripted = false;
-LinkScript script;
+// The script and the delay queue are never destroyed: a thread still in the
+// link when the main thread exits (a server's reception thread handing over
+// a delayed datagram) must not find them freed under it by exit's
+// destructors. What the queue holds then is lost with the process.
+LinkScript& script = *new LinkScript;
 
 pthread_mutex_t link_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Datagrams handed to the link, per kind (DATA..SYNACK) and in all (ANY).
 uint64_t counts[5] = {0, 0, 0, 0, 0};
 // The delay queue by due time (monotonic ns); equal times keep their order.
-std::multimap<long long, std::vector<char>> delayed;
+std::multimap<long long, std::vector<char>>& delayed =
+    *new std::multimap<long long, std::vector<char>>;
 // Readable once the earliest delayed datagram is due; -1 without a delay
 // rule.
 int timer_fd = -1;
