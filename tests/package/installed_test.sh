@@ -66,6 +66,9 @@ installed_checks() {
     '/wireshark/plugins/brel\.lua$' '/doc/brel/docs/exchange\.png$'; do
     grep -q "$pattern" "$work/listed" || fail "the package has no file matching $pattern"
   done
+  grep -qx 'License: Expat' /usr/share/doc/brel/copyright &&
+    grep -q 'Permission is hereby granted, free of charge' /usr/share/doc/brel/copyright ||
+    fail "/usr/share/doc/brel/copyright does not grant the MIT (Expat) licence"
   [[ $(command -v brel-client) == /usr/bin/brel-client ]] ||
     fail "brel-client is not found on the default PATH"
   echo "   $(wc -l <"$work/listed") paths, every one present"
@@ -162,8 +165,12 @@ installed_checks() {
       grep -Eq -- "^       $name( |\$)" "$work/scenario_page.txt" ||
         fail "brel-scenario has the case $name, which brel-scenario(1) does not describe"
     done
+    for name in $(brel-scenario --builds | sed 's/^level \([0-9]*\).*/\1/' | sort -u); do
+      grep -q -x -- "       level $name" "$work/scenario_page.txt" ||
+        fail "brel-scenario runs level $name, which brel-scenario(1) does not describe"
+    done
   fi
-  echo "   ${pages[*]}: found, rendered without warnings; every option and case described"
+  echo "   ${pages[*]}: found, rendered without warnings; every option, case and level described"
 
   echo "== the examples of each page, as printed"
   for page in "${pages[@]}"; do
