@@ -22,7 +22,8 @@ opens the page and runs one session with the page's own buttons:
 Every case ends by comparing the arcs of the page with the chart the saved
 run's traces give offline, and leaves screenshots in the work directory.
 
-    lab_browser_test.py CASE --lab brel_lab.py --programs DIR --work DIR
+    lab_browser_test.py CASE --lab brel_lab.py --chart brel_chart.py
+        --programs DIR --work DIR
 
 Exit status 77 (skipped) when no browser or driver is installed.
 """
@@ -232,8 +233,21 @@ class Lab:
         def plain(label):
             return re.sub(r" \((never read|waited [^)]* in the socket)\)",
                           "", label)
+        # Against the whole run: the saved chart starts with the data at
+        # levels 5 and 6, the live one shows the handshake before it.
+        whole = os.path.join(self.args.work, "whole")
+        subprocess.run([sys.executable, self.args.chart] + [
+            os.path.join(self.session_dir(), side + ".stamped.log")
+            for side in ("client", "server")] + ["-o", whole], check=True,
+            stdout=subprocess.DEVNULL)
+        with open(whole + ".svg", encoding="utf-8") as f:
+            everything = self.js("""
+                const d = new DOMParser().parseFromString(arguments[0],
+                                                           'image/svg+xml');
+                return [...d.querySelectorAll('.arc')]
+                    .map((g) => g.textContent.trim());""", f.read())
         seen = self.js("return Object.keys(window.brelLab.arcSeen)")
-        phantom = {plain(a) for a in seen} - {plain(a) for a in saved}
+        phantom = {plain(a) for a in seen} - {plain(a) for a in everything}
         check(not phantom, f"every arc drawn live happened: "
               f"{len(seen)} labels seen" + (f", never in the saved run: "
                                             f"{sorted(phantom)}" if phantom
@@ -366,6 +380,7 @@ def main():
     p.add_argument("case", choices=sorted(CASES))
     p.add_argument("--lab", required=True)
     p.add_argument("--programs", required=True)
+    p.add_argument("--chart", required=True)
     p.add_argument("--work", required=True)
     args = p.parse_args()
     try:

@@ -9,7 +9,8 @@ Once the client ends and the server is idle, the server is stopped.
 
     runner.py DIR SERVER CLIENT STAMPER NAMESPACE
 
-Reports on standard output, a line each: "bound", "no-bind STATUS" (the
+Reports on standard output, a line each: "bound", "ready" (the client's
+link listens on its channel), "no-bind STATUS" (the
 server ended first, or "hung": no bind within 10 s), "server-ended STATUS"
 (the server died while the client ran), "client-ended STATUS", "ended". Started by the lab in a process group of its own, which the lab
 kills to stop the session: nothing here outlives it. One thread.
@@ -84,6 +85,14 @@ def main(argv):
     say("bound")
     client, client_stamp = start(directory, "client", client_path, stamper,
                                  sys.stdin.fileno())
+    # Ready once the client's link listens on its channel: a rule sent
+    # from then on reaches it.
+    control = os.path.join(directory, "client.ctl")
+    deadline = time.monotonic() + 10
+    while not os.path.exists(control) and client.poll() is None and (
+            time.monotonic() < deadline):
+        time.sleep(0.01)
+    say("ready")
     # Both watched: a server that dies while the client runs is reported
     # at once.
     server_told = False

@@ -227,7 +227,7 @@ class Session:
         """The runner's reports, until it ends."""
         for raw in self.proc.stdout:
             word, _, value = raw.decode().strip().partition(" ")
-            if word == "bound":
+            if word == "ready":
                 with self.lab.lock:
                     if self.phase == "starting":
                         self.phase = "running"
