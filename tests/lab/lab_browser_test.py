@@ -161,8 +161,11 @@ class Lab:
         from selenium.webdriver.support.ui import Select
         self.driver.get(self.url)
         self.wait("the page lists the configurations", lambda: len(
-            Select(self.by_id("config")).options) >= 4)
+            Select(self.by_id("config")).options) >= 5)
         Select(self.by_id("config")).select_by_value(config)
+        options = [o.text for o in Select(self.by_id("timeout")).options]
+        check(options == ["400 ms"], f"the time-outs the scenario builds "
+              f"of {config} are made with: {options}")
         self.by_id("start").click()
         self.wait("the session runs", lambda: self.js(
             "return window.brelLab.phase") == "running")
@@ -317,7 +320,7 @@ def level2(lab):
 
 
 def level6(lab):
-    lab.open("v6")
+    lab.open("v6_w4")
     lab.send_line("message 1")
     lab.wait("the first message's ACK drawn", lambda: any(
         a.startswith("ACK 0") for a in lab.arcs()))

@@ -217,7 +217,8 @@ SCRIPT = r"""
   });
 
   // -- actions ----------------------------------------------------------------
-  $("start").addEventListener("click", () => post("/api/start", {config: $("config").value}));
+  $("start").addEventListener("click", () => post("/api/start",
+    {config: $("config").value + "_" + $("timeout").value + "ms"}));
   $("stop").addEventListener("click", () => post("/api/stop"));
   $("eof").addEventListener("click", () => post("/api/eof"));
   function sendLine() {
@@ -361,14 +362,26 @@ SCRIPT = r"""
     const sel = $("config");
     const keep = sel.value;
     sel.textContent = "";
-    configs.forEach((c) => sel.appendChild(el("option", {value: c.key}, configName(c))));
+    const seen = new Set();
+    configs.forEach((c) => {
+      if (seen.has(c.choice)) return;
+      seen.add(c.choice);
+      sel.appendChild(el("option", {value: c.choice}, configName(c)));
+    });
     if (keep) sel.value = keep;
-    // The time-outs the scenario builds were made with (one today).
-    const tsel = $("timeout");
-    tsel.textContent = "";
-    [...new Set(configs.map((c) => c.timeout_ms))].forEach((ms) =>
-      tsel.appendChild(el("option", {value: ms}, ms + " ms")));
+    timeouts();
   }
+  // The time-outs the scenario builds of that level were made with.
+  function timeouts() {
+    const tsel = $("timeout");
+    const keep = tsel.value;
+    tsel.textContent = "";
+    if (!last) return;
+    last.configs.filter((c) => c.choice === $("config").value).forEach((c) =>
+      tsel.appendChild(el("option", {value: c.timeout_ms}, c.timeout_ms + " ms")));
+    if (keep) tsel.value = keep;
+  }
+  $("config").addEventListener("change", timeouts);
 
   const source = new EventSource("/events?token=" + encodeURIComponent(token));
   source.addEventListener("update", (e) => {
@@ -376,7 +389,7 @@ SCRIPT = r"""
     const first = last === null;
     last = u;
     lab.updates += 1;
-    if (first) fillConfigs(u.configs);
+    if (first) { last = u; fillConfigs(u.configs); }
     render(u, true);
     if (u.session) {
       lab.phase = u.session.phase;

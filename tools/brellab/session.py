@@ -102,7 +102,7 @@ class Session:
             return ("UDP port 13487 or 13488 is in use on this host (no "
                     "network namespace can be made here): stop the program "
                     "holding it and start again")
-        client, server = self.config.paths(lab.programs)
+        client, server = self.config.paths()
         control = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         control.bind(os.path.join(self.dir, "lab.sock"))
         self.control = control
