@@ -434,7 +434,7 @@ def arc(k, d, tl, drop=None):
                    f"y2='{ym:.1f}' stroke='{colour}' stroke-width='1.5'/>")
         out.append(f"<path d='M{xm - 6:.1f},{ym - 6:.1f} l12,12 m0,-12 "
                    f"l-12,12' stroke='{colour}' stroke-width='2'/>")
-        parts[0] += " lost"
+        parts[-1] += " lost"
         x2, y2 = xm, ym
         marks.append([(xm - 7, ym - 7), (xm + 7, ym - 7), (xm + 7, ym + 7),
                       (xm - 7, ym + 7)])
@@ -513,7 +513,8 @@ def label_candidates(parts, colour, along, lost):
     # Where no place is free, the label without its remarks (the page
     # still says them), and last its message's text on a line of its own.
     if len(parts) > 1:
-        yield from label_candidates(parts[:1], colour, along, lost)
+        short = parts[0] + (" lost" if lost else "")
+        yield from label_candidates([short], colour, along, lost)
     elif ' "' in parts[0]:
         head, text = parts[0].split(' "', 1)
         yield from label_candidates([head, '"' + text], colour, along,
