@@ -272,6 +272,36 @@ TEST_P(WindowSender, CloseGivesUpAfterSixtyFourTimeOutsOfItsOldest) {
             "non acquitte(s)");
 }
 
+// The 2 s count from the last time the window moved: an acknowledgement
+// 1.5 s into the close, long after the oldest message's 64 time-outs, gives
+// the message behind it 2 s more.
+TEST_P(WindowSender, CloseWaitsTwoSecondsFromTheLastMove) {
+  timeout = 5;
+  send("m0");
+  send("m1");
+  std::chrono::steady_clock::time_point acked;
+  std::thread peer([&] {
+    // Read while they come: the peer's socket holds a few hundred only.
+    const auto ack_at = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < ack_at) server_.receive(10ms);
+    acked = std::chrono::steady_clock::now();
+    server_.inject(server_ack(0));
+    while (server_.receive(300ms)) {
+    }
+  });
+  StdoutCapture out;
+  EXPECT_EQ(brel_close(kSock), -1);
+  const auto closed = std::chrono::steady_clock::now();
+  out.stop();
+  peer.join();
+  EXPECT_GE(closed - acked, std::chrono::milliseconds(BREL_CLOSE_GIVE_UP_MS));
+  Lines lines = out.lines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string verdict = lines[lines.size() - 2];
+  EXPECT_NE(verdict.find("1 message(s) non acquitte(s)"), std::string::npos)
+      << verdict;
+}
+
 TEST_P(WindowSender, CloseWithNothingInFlightClosesAtOnce) {
   StdoutCapture out;
   EXPECT_EQ(brel_close(kSock), 0);
