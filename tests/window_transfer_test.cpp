@@ -211,6 +211,36 @@ TEST_P(WindowSender, LostDataIsSentAgainAsTheLevelSays) {
             {"Packet renvoye (seq 1)"}})));
 }
 
+// New lines every 150 ms against a 200 ms time-out, none acknowledged: the
+// oldest message times out while they come, not once they stop.
+TEST_P(WindowSender, OldestTimesOutWhileNewMessagesKeepComing) {
+  timeout = 200;
+  StdoutCapture out;
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) std::this_thread::sleep_for(150ms);
+    send(message_name(i));
+  }
+  if (gbn()) {
+    server_.inject(server_ack(7));
+  } else {
+    for (uint32_t n = 0; n < 8; ++n) server_.inject(server_ack(n));
+  }
+  EXPECT_EQ(brel_close(kSock), 0);
+  out.stop();
+  const Lines lines = out.lines();
+  const auto first_expiry = std::find_if(
+      lines.begin(), lines.end(),
+      [](const std::string& l) { return l.rfind("expiration", 0) == 0; });
+  const auto last_send =
+      std::find(lines.rbegin(), lines.rend(), "Packet envoye");
+  ASSERT_NE(first_expiry, lines.end());
+  ASSERT_NE(last_send, lines.rend());
+  EXPECT_LT(first_expiry - lines.begin(), lines.rend() - last_send - 1);
+  // The oldest, whatever else is in flight by then.
+  const std::string oldest = gbn() ? "depuis 0)" : "du message 0, renvoi";
+  EXPECT_NE(first_expiry->find(oldest), std::string::npos) << *first_expiry;
+}
+
 TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
   timeout = 1;
   // Read while they come: the peer's socket holds a few hundred only.
