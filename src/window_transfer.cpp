@@ -22,16 +22,6 @@
 #include "brel_internal.hpp"
 #include "window.hpp"
 
-#ifndef BREL_WINDOW
-#define BREL_WINDOW 8
-#endif
-#ifndef BREL_SEQ_SPACE
-#define BREL_SEQ_SPACE 4294967296ULL
-#endif
-
-int32_t window_size = BREL_WINDOW;
-uint64_t seq_space = BREL_SEQ_SPACE;
-
 namespace {
 
 std::unique_ptr<ReceiverWindow> receivers[BREL_MAX_SOCKETS];

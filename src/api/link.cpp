@@ -27,17 +27,6 @@
 #include "api/brel_core_internal.hpp"
 #include "api/link_control.hpp"
 
-#ifndef BREL_LOSS_RATE
-#define BREL_LOSS_RATE 20
-#endif
-
-#ifndef BREL_DELAY_QUEUE
-#define BREL_DELAY_QUEUE 16384
-#endif
-
-unsigned short loss_rate = BREL_LOSS_RATE;
-unsigned int link_delay_queue = BREL_DELAY_QUEUE;
-
 // ---------------------------------------------------------------------------
 // The generator (unscripted: one draw per datagram, as shipped)
 // ---------------------------------------------------------------------------

@@ -8,21 +8,13 @@
 #include <cstring>
 
 #include "brel.hpp"
+#include "config.hpp"
 #include "line_reader.hpp"
-
-#ifndef BREL_VERSION
-#define BREL_VERSION 2
-#endif
 
 namespace {
 
 // The status of a window-level client whose lines did not all get through.
 constexpr int kNotDelivered = 3;
-
-// From level 5 brel_send hands the line to the window and brel_close waits
-// for its acknowledgements: a -1 from either means a line may never have
-// arrived. Below, the statuses are the ones the client always had.
-constexpr bool kWindowLevel = BREL_VERSION >= 5;
 
 }  // namespace
 
@@ -67,7 +59,11 @@ int main() {
     fprintf(stderr, "read standard input: %s\n", strerror(read_error));
     return 1;
   }
-  if (!kWindowLevel) return 0;
+  // From level 5 brel_send hands the line to the window and brel_close waits
+  // for its acknowledgements: a -1 from either means a line may never have
+  // arrived. Below, the statuses are the ones the client always had. The
+  // level is the one the library was built for.
+  if (version < 5) return 0;
   if (refused > 0) {
     fprintf(stderr, "%d of %d lines not handed over (brel_send gave -1)%s\n",
             refused, lines,
