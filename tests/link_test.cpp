@@ -64,30 +64,37 @@ std::string describe(const LinkScript& s) {
 }
 
 struct GoodScript {
+  const char* name;
   const char* text;
   const char* reads_as;
 };
 
 const GoodScript kGood[] = {
-    {"loss 40; seed 7", "loss=40 seed=7"},
-    {"loss 40;seed 7", "loss=40 seed=7"},
-    {" \tloss   40 ;  seed\t7  ", "loss=40 seed=7"},
-    {"loss 0", "loss=0 -"},
-    {"loss 100; seed 4294967295", "loss=100 seed=4294967295"},
-    {"loss 10; loss 30", "loss=30 -"},
-    {";", "- -"},
-    {"seed 0;", "- seed=0"},
-    {"drop data#1", "- - | drop data 1-1"},
-    {"dup ack#2,4-6", "- - | dup ack 2-2,4-6"},
-    {"drop syn # 1 - 3 , 5", "- - | drop syn 1-3,5-5"},
-    {"drop data#3-3", "- - | drop data 3-3"},
-    {"delay synack#3 250; corrupt any#1",
+    {"LossAndSeed", "loss 40; seed 7", "loss=40 seed=7"},
+    {"NoBlankAfterTheSemicolon", "loss 40;seed 7", "loss=40 seed=7"},
+    {"BlanksAndTabsAnywhere", " \tloss   40 ;  seed\t7  ", "loss=40 seed=7"},
+    {"LossZero", "loss 0", "loss=0 -"},
+    {"HighestLossAndSeed", "loss 100; seed 4294967295",
+     "loss=100 seed=4294967295"},
+    {"EmptyRule", ";", "- -"},
+    {"SeedZeroAndTrailingSemicolon", "seed 0;", "- seed=0"},
+    {"DropOneDatagram", "drop data#1", "- - | drop data 1-1"},
+    {"DupNumberAndRange", "dup ack#2,4-6", "- - | dup ack 2-2,4-6"},
+    {"DropRangeAndNumber", "drop syn#1-3,5", "- - | drop syn 1-3,5-5"},
+    {"DropAndDelayAmongBlanks", " drop data#2 ; delay ack#1-2 5 ",
+     "- - | drop data 2-2 | delay ack 1-2 5"},
+    {"CorruptAnyAndData", "corrupt any#1; corrupt data#2",
+     "- - | corrupt any 1-1 | corrupt data 2-2"},
+    {"RangeOfOne", "drop data#3-3", "- - | drop data 3-3"},
+    {"DelaySynAckAndCorrupt", "delay synack#3 250; corrupt any#1",
      "- - | delay synack 3-3 250 | "
      "corrupt any 1-1"},
-    {"delay data#1 0; drop data#4294967295",
+    {"DelayZeroAndHighestNumber", "delay data#1 0; drop data#4294967295",
      "- - | delay data 1-1 0 | drop data 4294967295-4294967295"},
-    {"delay ack#1 600000", "- - | delay ack 1-1 600000"},
+    {"LongestDelay", "delay ack#1 600000", "- - | delay ack 1-1 600000"},
 };
+
+void PrintTo(const GoodScript& c, std::ostream* os) { *os << c.text; }
 
 class LinkGrammarGood : public ::testing::TestWithParam<GoodScript> {};
 
@@ -98,45 +105,84 @@ TEST_P(LinkGrammarGood, ReadsAs) {
   EXPECT_EQ(describe(script), GetParam().reads_as);
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarGood, ::testing::ValuesIn(kGood));
+INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarGood, ::testing::ValuesIn(kGood),
+                         [](const auto& info) { return info.param.name; });
 
 struct BadScript {
+  const char* name;
   const char* text;
   const char* message;
 };
 
 const BadScript kBad[] = {
-    {"drop dta#1",
+    {"KindMisspelt", "drop dta#1",
      "at 6: expected a kind (data, ack, syn, synack, any), found 'dta'"},
-    {"lose 40",
+    {"RuleMisspelt", "lose 40",
      "at 1: expected a rule (loss, seed, drop, dup, corrupt, delay), found "
      "'lose'"},
-    {"DROP data#1",
+    {"RuleInCapitals", "DROP data#1",
      "at 1: expected a rule (loss, seed, drop, dup, corrupt, delay), found "
      "'DROP'"},
-    {"loss 101", "at 6: expected a loss rate (0-100), found '101'"},
-    {"loss", "at 5: expected a loss rate (0-100), found ''"},
-    {"loss 40 seed 7",
+    {"LossAbove100", "loss 101",
+     "at 6: expected a loss rate (0-100), found '101'"},
+    {"LossWithoutRate", "loss", "at 5: expected a loss rate (0-100), found ''"},
+    {"NoSemicolonBetweenRules", "loss 40 seed 7",
      "at 9: expected ';' or the end of the script, found 'seed'"},
-    {"seed -1", "at 6: expected a seed (0-4294967295), found '-'"},
-    {"seed 4294967296",
+    {"NegativeSeed", "seed -1",
+     "at 6: expected a seed (0-4294967295), found '-'"},
+    {"SeedAbove32Bits", "seed 4294967296",
      "at 6: expected a seed (0-4294967295), found "
      "'4294967296'"},
-    {"drop data1", "at 10: expected '#', found '1'"},
-    {"drop data#0", "at 11: expected a datagram number (from 1), found '0'"},
-    {"drop data#1,", "at 13: expected a datagram number (from 1), found ''"},
-    {"drop data#3-2",
+    {"NoHash", "drop data1", "at 10: expected '#', found '1'"},
+    {"DatagramZero", "drop data#0",
+     "at 11: expected a datagram number (from 1), found '0'"},
+    {"ListEndsWithComma", "drop data#1,",
+     "at 13: expected a datagram number (from 1), found ''"},
+    {"RangeBackwards", "drop data#3-2",
      "at 13: expected the end of the range (from 3), found '2'"},
-    {"drop data#99999999999999999999",
+    {"DatagramNumberTooLong", "drop data#99999999999999999999",
      "at 11: expected a datagram number (from 1), found "
      "'99999999999999999999'"},
-    {"drop data#1 @",
+    {"StrayCharacterAfterRule", "drop data#1 @",
      "at 13: expected ';' or the end of the script, found '@'"},
-    {"delay ack#1", "at 12: expected a delay in ms (0-600000), found ''"},
-    {"delay ack#1 600001",
+    {"DelayWithoutMs", "delay ack#1",
+     "at 12: expected a delay in ms (0-600000), found ''"},
+    {"DelayAboveLongest", "delay ack#1 600001",
      "at 13: expected a delay in ms (0-600000), found '600001'"},
-    {"loss\x1b[2J", "at 5: expected a loss rate (0-100), found '\\x1b'"},
+    {"ControlCharacterShownEscaped", "loss\x1b[2J",
+     "at 5: expected a loss rate (0-100), found '\\x1b'"},
+    // loss and seed set the generator once.
+    {"SecondLossRule", "loss 10; loss 30",
+     "at 10: expected no second loss rule (one at 1), found 'loss'"},
+    {"SecondSeedRule", "seed 1; loss 5; seed 2",
+     "at 17: expected no second seed rule (one at 1), found 'seed'"},
+    // KIND#N is one word: a blank inside it is refused where it stands.
+    {"BlankBeforeDash", "delay data#1 -3 100",
+     "at 13: expected no blank inside KIND#N, found ' '"},
+    {"BlanksAroundHash", "drop syn # 1 - 3 , 5",
+     "at 9: expected no blank inside KIND#N, found ' '"},
+    {"TabAfterHash", "drop data#\t1",
+     "at 11: expected no blank inside KIND#N, found '\\x09'"},
+    {"BlankBeforeComma", "drop data#1 ,2",
+     "at 12: expected no blank inside KIND#N, found ' '"},
+    {"BlankAfterComma", "drop data#1, 2",
+     "at 13: expected no blank inside KIND#N, found ' '"},
+    {"BlankAfterDash", "drop data#1- 3",
+     "at 13: expected no blank inside KIND#N, found ' '"},
+    {"SemicolonInsteadOfHash", "drop data ;", "at 11: expected '#', found ';'"},
+    // Acknowledgements and the handshake's datagrams have no payload.
+    {"CorruptAck", "corrupt ack#1",
+     "at 9: expected a kind with a payload to corrupt (data, any), found "
+     "'ack'"},
+    {"CorruptSyn", "corrupt syn#1",
+     "at 9: expected a kind with a payload to corrupt (data, any), found "
+     "'syn'"},
+    {"CorruptSynAck", "corrupt synack#1",
+     "at 9: expected a kind with a payload to corrupt (data, any), found "
+     "'synack'"},
 };
+
+void PrintTo(const BadScript& c, std::ostream* os) { *os << c.text; }
 
 class LinkGrammarBad : public ::testing::TestWithParam<BadScript> {};
 
@@ -165,7 +211,8 @@ TEST_P(LinkGrammarBad, StopsTheProgramBeforeItSends) {
   peer.expect_nothing(std::chrono::milliseconds(100));
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarBad, ::testing::ValuesIn(kBad));
+INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarBad, ::testing::ValuesIn(kBad),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Actions, by kind and count
@@ -228,10 +275,30 @@ const ActionCase kActions[] = {
      {D(0, "message 1"), D(1, "lessage 2")},
      {kCorrupt}},
     {"CorruptLeavesADatagramWithoutPayload",
-     "corrupt ack#1",
+     "corrupt any#1",
      {A(0)},
      {A(0)},
      {}},
+    {"EachDupAddsACopy",
+     "dup data#1; dup any#1",
+     {D(0, "a"), D(1, "b")},
+     {D(0, "a"), D(0, "a"), D(0, "a"), D(1, "b")},
+     {kDup, kDup}},
+    {"ARuleNamesADatagramOnce",
+     "dup data#1,1-2",
+     {D(0, "a")},
+     {D(0, "a"), D(0, "a")},
+     {kDup}},
+    {"CorruptRulesCorruptOnce",
+     "corrupt data#1; corrupt any#1",
+     {D(0, "a")},
+     {D(0, "`")},
+     {kCorrupt}},
+    {"DelaysAddUpToTheLongestAllowed",
+     "delay data#1 600000; delay any#1 1",
+     {D(0, "a"), D(1, "b")},
+     {D(1, "b")},
+     {delayed_line(600000)}},
     {"DropWinsOverTheOtherRules",
      "dup data#1; corrupt data#1; drop data#1",
      {D(0, "a"), D(1, "b")},
@@ -372,6 +439,51 @@ TEST(LinkDelay, QueueKeepsDueOrderAndSendsInThePause) {
   peer.expect_nothing(std::chrono::milliseconds(50));
   EXPECT_EQ(out.lines(), (Lines{delayed_line(300), kDup, delayed_line(100),
                                 kDelayedSent, kDelayedSent, kDelayedSent}));
+}
+
+// The delays of the rules naming one datagram add up: held 150 ms, it is
+// overtaken by one held 120 ms and sent after it.
+TEST(LinkDelay, DelaysOfSeveralRulesAddUp) {
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "delay data#1 100; delay any#1 50; delay data#2 120", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  send(D(0, "a"));
+  send(D(1, "b"));
+  link_sleep_us(400000);
+  out.stop();
+  peer.expect(bytes_of(D(1, "b")), std::chrono::milliseconds(100));
+  peer.expect(bytes_of(D(0, "a")), std::chrono::milliseconds(100));
+  peer.expect_nothing(std::chrono::milliseconds(50));
+  EXPECT_EQ(out.lines(), (Lines{delayed_line(150), delayed_line(120),
+                                kDelayedSent, kDelayedSent}));
+}
+
+// The queue holds link_delay_queue datagrams at most: a copy beyond it is
+// lost with a line saying so, and room made by a send is taken again.
+TEST(LinkDelay, FullQueueLosesTheCopyBeyondItsBound) {
+  FakePeer peer = FakePeer::server();
+  link_delay_queue = 2;
+  setenv("BREL_LINK", "delay data#1-4 100; dup data#3", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  send(D(0, "a"));
+  send(D(1, "b"));
+  send(D(2, "c"));
+  link_sleep_us(200000);
+  send(D(3, "d"));
+  link_sleep_us(200000);
+  out.stop();
+  for (const Datagram& d : {D(0, "a"), D(1, "b"), D(3, "d")}) {
+    peer.expect(bytes_of(d), std::chrono::milliseconds(100));
+  }
+  peer.expect_nothing(std::chrono::milliseconds(50));
+  const std::string full =
+      "[BREL-CORE] File des retards pleine (2), paquet perdu (lien scripte)";
+  EXPECT_EQ(out.lines(),
+            (Lines{delayed_line(100), delayed_line(100), kDup,
+                   delayed_line(100), full, full, kDelayedSent, kDelayedSent,
+                   delayed_line(100), kDelayedSent}));
 }
 
 // A server's reception thread waits with no time-out: it still hands over a
