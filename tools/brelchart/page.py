@@ -148,9 +148,14 @@ def pdu_of(d, exchange):
                                   if n <= len(text))
 
 
-def model(exchange):
-    """Each datagram's record for the page, in the order sent."""
-    tl = timed.Timeline(exchange)
+def model(exchange, window=None):
+    """Each datagram's record for the page, in the order sent: those the
+    chart of that window draws (all without one), so the page starts and
+    ends where its picture does, with their times counted as its axis
+    counts them. Each side's state is followed through every datagram."""
+    tl = timed.Timeline(exchange, window)
+    drawn = {id(d) for d in timed.drawn(exchange, window)}
+    origin = tl.first_drawn() if window is not None else 0.0
     order = sorted(range(len(exchange.datagrams)),
                    key=lambda k: tl.sent(exchange.datagrams[k]))
     handshake = exchange.level >= 4
@@ -197,8 +202,8 @@ def model(exchange):
         records.append({
             "arc": k, "label": d.label(), "from": NAMES[d.side],
             "to": "server" if d.side == CLIENT else "client",
-            "sent": round(tl.sent(d), 6),
-            "read": None if t_read is None else round(t_read, 6),
+            "sent": round(tl.sent(d) - origin, 6),
+            "read": None if t_read is None else round(t_read - origin, 6),
             "decision": title, "why": why, "fields": fields,
             "header": header, "payload": payload,
             "client_lines": sender_lines if d.side == CLIENT else
@@ -209,6 +214,8 @@ def model(exchange):
                                                     tl.sent(d)),
         })
         records[-1]["state_rows"] = state_rows(records[-1], exchange.level)
+        if id(d) not in drawn:
+            records.pop()
     return records
 
 
@@ -314,13 +321,14 @@ def fill(pieces):
     return SLOT.sub(lambda m: pieces[m.group(1)], TEMPLATE)
 
 
-def write(exchange, title, base):
-    """Writes BASE.html; returns its path."""
-    data = {"title": title, "events": model(exchange),
+def write(exchange, title, base, window=None):
+    """Writes BASE.html, its chart that of the window given (seconds after
+    the first datagram; the whole run without one); returns its path."""
+    data = {"title": title, "events": model(exchange, window),
             "client": exchange.client.text_lines,
             "server": exchange.server.text_lines}
     page = fill({"POLICY": POLICY, "TITLE": html.escape(title),
-                 "STYLE": STYLE, "SVG": timed.svg(exchange, title),
+                 "STYLE": STYLE, "SVG": timed.svg(exchange, title, window),
                  "DATA": data_block(data), "SCRIPT": SCRIPT})
     path = base + ".html"
     with open(path, "w", encoding="utf-8") as f:
