@@ -103,6 +103,15 @@ def lost_ack(driver, args, check):
     current = driver.find_elements(By.CSS_SELECTOR, "#chart .current")
     check(len(current) == 1 and "ACK 1" in current[0].text,
           "the chart highlights that arc")
+    # Its header from the server's block, which no client read.
+    shown = {}
+    for row in driver.find_elements(By.CSS_SELECTOR, "#ev-fields tr"):
+        cells = row.find_elements(By.CSS_SELECTOR, "th, td")
+        shown[cells[0].text] = cells[1].text
+    check(shown.get("ACK Flag") == "1" and shown.get(
+        "Acknowledgment Number") == "1" and shown.get("Payload Size") ==
+          "0", f"the lost acknowledgement's fields as the server traced "
+          f"them: {shown}")
 
     # Click the repeated copy.
     arc = [g for g in driver.find_elements(By.CSS_SELECTOR, "#chart .arc")
