@@ -61,7 +61,7 @@ class Text:
 
     def quad(self):
         """The text's box, turned with it: four corners."""
-        w = max(width(t, self.size, self.bold) for t in self.lines)
+        w = max(width(t, self.size, self.bold) for t in self.shown())
         x0 = {"start": 0, "middle": -w / 2, "end": -w}[self.anchor]
         top = -ASCENT * self.size - PAD
         bottom = (len(self.lines) - 1) * self.line_dy + DESCENT * self.size
@@ -72,8 +72,14 @@ class Text:
         return [(self.x + dx * c - dy * s, self.y + dx * s + dy * c)
                 for dx, dy in corners]
 
+    def shown(self):
+        """The lines as written: each line after the first begins with a
+        space, so that the text's content reads as one line does (a page
+        or a test reading it finds the words apart)."""
+        return self.lines[:1] + [" " + t for t in self.lines[1:]]
+
     def svg(self, esc):
-        first, *rest = self.lines
+        first, *rest = self.shown()
         turn = (f" transform='rotate({self.angle:.1f} {self.x:.1f} "
                 f"{self.y:.1f})'" if self.angle else "")
         more = "".join(f"<tspan x='{self.x:.1f}' dy='{self.line_dy}'>"
