@@ -5,8 +5,9 @@
 # links the client and the server, themselves compiled once. The shipped
 # configuration comes from the cache; every other one is a row of
 # brel_configurations below, and the directories that use it name its
-# targets. Included from the top CMakeLists.txt before cmake/scenario.cmake
-# (which reads the scenario rows) and cmake/install.cmake.
+# targets. Included from the top CMakeLists.txt, which then reads
+# cmake/scenario.cmake (the scenario rows) and builds the rows with
+# brel_add_configurations().
 
 # The engine: every source of src/ but the values (src/config.cpp) and the
 # programs (src/apps/).
@@ -113,7 +114,9 @@ set(r ${brel_scenario_resend_ms})
 # One row a configuration besides the shipped one:
 #   NAME      the library brel_NAME; with programs, the targets client_NAME
 #             and server_NAME, written to bin/NAME/
-#   TREE      which trees build it: all; tests (BREL_BUILD_TESTS); bench
+#   TREE      which trees build it: all; tests (BREL_BUILD_TESTS); plain
+#             (the tests of a tree without sanitizers: the chart's and the
+#             dissector's, which check tools, not the C++ code); bench
 #             (BREL_BUILD_BENCH); fuzz (BREL_FUZZ, on the instrumented
 #             engine brel_engine_fuzz)
 #   PROGRAMS  yes, or no for the library alone
@@ -163,8 +166,8 @@ set(brel_configurations
   "e2e_v6_wide              tests yes  6 1 20 0 ms 1024 -"
   # The sequence chart (tests/chart): a trace written at debug 0, which the
   # chart must refuse; the timed chart at a 20 ms time-out.
-  "chart_v2_debug0          tests yes  2 0 1 0 s - -"
-  "chart_v2_ms20            tests yes  2 1 20 20 ms - -"
+  "chart_v2_debug0          plain yes  2 0 1 0 s - -"
+  "chart_v2_ms20            plain yes  2 1 20 20 ms - -"
   # The short soaks (tests/soak): a 1 ms pause keeps the run short; a wait
   # that ends before its acknowledgement only makes a duplicate, which the
   # run must absorb too. At level 6 the window of 8 and a 1 ms
@@ -172,7 +175,7 @@ set(brel_configurations
   "soak_v4_loss50           tests yes  4 0 1 50 ms - -"
   "soak_v6_loss50           tests yes  6 0 1 50 ms - -"
   # The live capture at the handshake level (tests/wireshark).
-  "wireshark                tests yes  4 1 1 20 s - -"
+  "wireshark                plain yes  4 1 1 20 s - -"
   # The engine as the server runs it, with the traces off (bench/).
   "perf                     bench no   2 0 1 0 s - -"
   # The library under the fuzz targets (fuzz/): no loss, so that every
@@ -182,45 +185,55 @@ set(brel_configurations
 unset(w)
 unset(r)
 
-set(brel_trees all)
-if(BREL_BUILD_TESTS)
-  list(APPEND brel_trees tests)
-endif()
-if(BREL_BUILD_BENCH)
-  list(APPEND brel_trees bench)
-endif()
-if(BREL_FUZZ)
-  list(APPEND brel_trees fuzz)
-  brel_add_engine(brel_engine_fuzz)
-endif()
-foreach(row IN LISTS brel_configurations)
-  separate_arguments(row UNIX_COMMAND "${row}")
-  list(GET row 0 name)
-  list(GET row 1 tree)
-  if(NOT tree IN_LIST brel_trees)
-    continue()
+# brel_add_configurations(): builds every row of brel_configurations that
+# this tree builds, but those named in brel_configurations_skipped (set by
+# cmake/scenario.cmake). Called from the top CMakeLists.txt once both files
+# are read.
+set(brel_configurations_skipped)
+function(brel_add_configurations)
+  set(brel_trees all)
+  if(BREL_BUILD_TESTS)
+    list(APPEND brel_trees tests)
+    if(NOT BREL_SANITIZE)
+      list(APPEND brel_trees plain)
+    endif()
   endif()
-  list(GET row 2 programs)
-  list(GET row 3 level)
-  list(GET row 4 debug)
-  list(GET row 5 wait)
-  list(GET row 6 loss)
-  list(GET row 7 unit)
-  list(GET row 8 window)
-  list(GET row 9 space)
-  set(args VERSION ${level} DEBUG ${debug} TIMEOUT ${wait} LOSS_RATE ${loss}
-    TIME_UNIT ${unit})
-  if(NOT window STREQUAL "-")
-    list(APPEND args WINDOW ${window})
+  if(BREL_BUILD_BENCH)
+    list(APPEND brel_trees bench)
   endif()
-  if(NOT space STREQUAL "-")
-    list(APPEND args SEQ_SPACE ${space})
+  if(BREL_FUZZ)
+    list(APPEND brel_trees fuzz)
+    brel_add_engine(brel_engine_fuzz)
   endif()
-  if(programs STREQUAL "yes")
-    list(APPEND args PROGRAMS)
-  endif()
-  if(tree STREQUAL "fuzz")
-    list(APPEND args ENGINE brel_engine_fuzz)
-  endif()
-  brel_add_configuration(_${name} ${args})
-endforeach()
+  foreach(row IN LISTS brel_configurations)
+    separate_arguments(row UNIX_COMMAND "${row}")
+    list(GET row 0 name)
+    list(GET row 1 tree)
+    if(NOT tree IN_LIST brel_trees OR name IN_LIST brel_configurations_skipped)
+      continue()
+    endif()
+    list(GET row 2 programs)
+    list(GET row 3 level)
+    list(GET row 4 debug)
+    list(GET row 5 wait)
+    list(GET row 6 loss)
+    list(GET row 7 unit)
+    list(GET row 8 window)
+    list(GET row 9 space)
+    set(args VERSION ${level} DEBUG ${debug} TIMEOUT ${wait} LOSS_RATE ${loss}
+      TIME_UNIT ${unit})
+    if(NOT window STREQUAL "-")
+      list(APPEND args WINDOW ${window})
+    endif()
+    if(NOT space STREQUAL "-")
+      list(APPEND args SEQ_SPACE ${space})
+    endif()
+    if(programs STREQUAL "yes")
+      list(APPEND args PROGRAMS)
+    endif()
+    if(tree STREQUAL "fuzz")
+      list(APPEND args ENGINE brel_engine_fuzz)
+    endif()
+    brel_add_configuration(_${name} ${args})
+  endforeach()
+endfunction()

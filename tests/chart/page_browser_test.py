@@ -103,6 +103,15 @@ def lost_ack(driver, args, check):
     current = driver.find_elements(By.CSS_SELECTOR, "#chart .current")
     check(len(current) == 1 and "ACK 1" in current[0].text,
           "the chart highlights that arc")
+    # Its header from the server's block, which no client read.
+    shown = {}
+    for row in driver.find_elements(By.CSS_SELECTOR, "#ev-fields tr"):
+        cells = row.find_elements(By.CSS_SELECTOR, "th, td")
+        shown[cells[0].text] = cells[1].text
+    check(shown.get("ACK Flag") == "1" and shown.get(
+        "Acknowledgment Number") == "1" and shown.get("Payload Size") ==
+          "0", f"the lost acknowledgement's fields as the server traced "
+          f"them: {shown}")
 
     # Click the repeated copy.
     arc = [g for g in driver.find_elements(By.CSS_SELECTOR, "#chart .arc")
@@ -322,9 +331,12 @@ def hostile(driver, args, check):
                    " : null")
         check(where == f"event {k} of {len(arcs)}: {label}",
               f"step {k}: {where!r}")
+        # A long label is broken over lines (tspans): compared without its
+        # blanks.
         check(len(current) == 1 and drawn is not None and
-              drawn.startswith(label), f"step {k}: the chart marks the arc "
-              f"the panel shows, {label!r}: {drawn!r}")
+              "".join(drawn.split()).startswith("".join(label.split())),
+              f"step {k}: the chart marks the arc the panel shows, "
+              f"{label!r}: {drawn!r}")
         check(driver.find_element(By.ID, "ev-decision").text.startswith(
             "Receiver: "), f"step {k}: the receiver's decision shown")
         check_centred(driver, check, f"step {k}")
