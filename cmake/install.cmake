@@ -1,7 +1,7 @@
 # What `cmake --install` puts where, and the Debian package `cpack -G DEB`
 # makes of it. Included once from the top-level CMakeLists.txt, after the
-# shipped configuration (brel_add_configuration("")) has made the targets
-# client, server and brel.
+# configurations (cmake/configurations.cmake) have made the targets client,
+# server and brel.
 #
 #   bin/brel-client, bin/brel-server   the shipped programs, renamed: the build
 #                                      tree keeps client and server
