@@ -11,25 +11,8 @@
 #include "api/brel_core.hpp"
 #include "api/link.hpp"
 #include "brel_internal.hpp"
+#include "messages/messages.hpp"
 #include "window_transfer.hpp"
-
-#ifndef BREL_VERSION
-#define BREL_VERSION 2
-#endif
-#ifndef BREL_DEBUG
-#define BREL_DEBUG 1
-#endif
-#ifndef BREL_TIMEOUT
-#define BREL_TIMEOUT 5
-#endif
-#ifndef BREL_SLEEP_UNIT_US
-#define BREL_SLEEP_UNIT_US 1000000
-#endif
-
-int8_t version = BREL_VERSION;
-int8_t debug = BREL_DEBUG;
-int32_t timeout = BREL_TIMEOUT;
-int32_t sleep_unit_us = BREL_SLEEP_UNIT_US;
 
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t end_accept_cond = PTHREAD_COND_INITIALIZER;
@@ -37,9 +20,7 @@ pthread_t attente_ack_tid;
 
 namespace {
 
-void call_trace(const char* name) {
-  printf("[BREL] Appel de la fonction: %s\n", name);
-}
+void call_trace(const char* name) { say<Msg::CALL>(name); }
 
 // Sends socket s's acknowledgement of received (its seq_num echoed) to addr,
 // with the two trace blocks under the given titles.
@@ -88,8 +69,8 @@ brel_pdu syn_ack_of(const enhanced_socket& s) {
 // Sends the SYN-ACK again to dist, with its two trace blocks: the resender's
 // pass, and the dispatcher's answer to a repeated SYN when no resender runs.
 void resend_syn_ack(const brel_pdu& syn_ack, brel_sock_addr dist) {
-  display_brel_pdu(syn_ack, "renvoi du pdu syn ack");
-  display_brel_sock_addr(dist, "a l'adresse");
+  display_brel_pdu(syn_ack, text(Text::TITLE_SYN_ACK_AGAIN));
+  display_brel_sock_addr(dist, text(Text::TITLE_SYN_ACK_AGAIN_TO));
   IP_send(syn_ack, dist);
 }
 
@@ -97,14 +78,14 @@ void resend_syn_ack(const brel_pdu& syn_ack, brel_sock_addr dist) {
 // is now. Also what a decision whose transition found the state changed
 // prints: it is not acted on.
 void report_unexpected(const enhanced_socket& s) {
-  printf("PDU inattendu recu :\n");
-  display_enhanced_socket(s, "l'état du socket");
+  say<Msg::UNEXPECTED>();
+  display_enhanced_socket(s, text(Text::TITLE_SOCKET_STATE_NOW));
 }
 
 void report_stale(int socket) { report_unexpected(socket_snapshot(socket)); }
 
 [[noreturn]] void not_connected() {
-  printf("l'utilisateur n’es pas connecté \n");
+  say<Msg::NOT_CONNECTED>();
   exit(1);
 }
 
@@ -169,7 +150,7 @@ void set_brel_pdu(brel_pdu* pdu, uint16_t source_port, uint16_t dest_port,
 }
 
 void error(const char* message, int line) {
-  printf("%s at line %d\n", message, line);
+  say<Msg::FATAL_AT_LINE>(message, line);
   exit(1);
 }
 
@@ -183,7 +164,8 @@ int brel_socket(start_mode sm) {
   int index = take_entry();
   table_full = index < 0;
   if (index < 0) return -1;
-  display_enhanced_socket(socket_snapshot(index), "état du socket");
+  display_enhanced_socket(socket_snapshot(index),
+                          text(Text::TITLE_SOCKET_STATE));
   if (initialize_components(sm) < 0) return -1;
   return sock_fd(index);
 }
@@ -203,7 +185,7 @@ int brel_bind(int socket, brel_sock_addr addr) {
   SocketFields bound;
   bound.addr = addr;
   if (!transition(socket, IDLE, WAITING, bound)) return -1;
-  display_enhanced_socket(socket_snapshot(socket), "");
+  display_enhanced_socket(socket_snapshot(socket), text(Text::TITLE_NONE));
   return 0;
 }
 
@@ -222,23 +204,20 @@ int brel_accept(int socket, brel_sock_addr* /*addr: not reported*/) {
     connected.seq_loc = 0;
     connected.seq_dist = 0;
     transition_any(socket, ESTABLISHED, connected);
-    display_enhanced_socket(
-        accepting, "état du socket en attendant l'établissement de connection");
+    display_enhanced_socket(accepting, text(Text::TITLE_ACCEPTING));
   } else {
     transition_any(socket, ACCEPTING);
-    display_enhanced_socket(
-        accepting, "état du socket en attendant l'établissement de connection");
+    display_enhanced_socket(accepting, text(Text::TITLE_ACCEPTING));
     // The test that decides to wait is made under mutex, which the dispatcher
     // holds while it sets ESTABLISHED, writes its trace line and broadcasts:
     // no wake-up is missed, and that line is out before this returns.
-    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 133);
+    if (pthread_mutex_lock(&mutex) != 0) error(text(Text::CAUSE_LOCK), 133);
     while (sock_state(socket) != ESTABLISHED) {
       pthread_cond_wait(&end_accept_cond, &mutex);
     }
-    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 135);
+    if (pthread_mutex_unlock(&mutex) != 0) error(text(Text::CAUSE_UNLOCK), 135);
   }
-  display_enhanced_socket(socket_snapshot(socket),
-                          "État du socket aprés la connection :");
+  display_enhanced_socket(socket_snapshot(socket), text(Text::TITLE_ACCEPTED));
   return 0;
 }
 
@@ -253,9 +232,8 @@ int brel_connect(int socket, brel_sock_addr addr) {
   peer.seq_loc = 0;
   if (version <= 3) {
     transition_any(socket, ESTABLISHED, peer);
-    display_enhanced_socket(
-        socket_snapshot(socket),
-        "État du socket aprés l'établissement de la connection :");
+    display_enhanced_socket(socket_snapshot(socket),
+                            text(Text::TITLE_CONNECTED));
     return 0;
   }
   transition_any(socket, SYN_SENT, peer);
@@ -263,8 +241,8 @@ int brel_connect(int socket, brel_sock_addr addr) {
   brel_pdu pdu{};
   set_brel_pdu(&pdu, s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
                BREL_NO_NUMBER, 1, 0, 0, nullptr, 0);
-  display_brel_pdu(pdu, "creation du pdu SYN:");
-  display_brel_sock_addr(addr, "envoi du pdu SYN vers l'adresse :");
+  display_brel_pdu(pdu, text(Text::TITLE_SYN_MADE));
+  display_brel_sock_addr(addr, text(Text::TITLE_SYN_TO));
   IP_send(pdu, addr);
 
   ReceiveRecord received;
@@ -273,22 +251,22 @@ int brel_connect(int socket, brel_sock_addr addr) {
     if (!received.poll()) {
       if (sock_state(socket) == ESTABLISHED) return 0;
       IP_send(pdu, s.dist_addr);
-      printf("SYN ACK pas encore recu, envoi d'un doublon du syn\n");
+      say<Msg::SYN_RESENT>();
       continue;
     }
-    display_brel_pdu(received.pdu, "pdu reçu :");
+    display_brel_pdu(received.pdu, text(Text::TITLE_RECEIVED));
     const brel_header& h = received.pdu.header;
     if (h.ack == 1 && h.syn == 1 && is_bit(h.seq_num)) {
-      printf("Bon PDU SYN ACK recu \n");
-      send_ack(s, received.pdu, addr,
-               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      say<Msg::SYN_ACK_GOOD>();
+      send_ack(s, received.pdu, addr, text(Text::TITLE_ACK_MADE),
+               text(Text::TITLE_ACK_TO));
       // Every SYN-ACK found sets the bit and the state, whatever the state.
       SocketFields answered;
       answered.seq_dist = as_bit(h.seq_num);
       transition_any(socket, ESTABLISHED, answered);
       pause_timeout();
-    } else if (debug) {
-      printf("Le pdu recu n'est pas un SYN ACK\n");
+    } else {
+      say<Msg::NOT_SYN_ACK>();
     }
   }
 }
@@ -309,12 +287,12 @@ void process_syn_pdu(brel_pdu pdu, brel_sock_addr addr, int socket) {
   }
   const enhanced_socket s = socket_snapshot(socket);
   brel_pdu syn_ack = syn_ack_of(s);
-  display_brel_pdu(syn_ack, "Construction du Pdu SYN ACK : \n");
-  display_brel_sock_addr(s.dist_addr, "Envoi du PDU SYN ACK à l'adresse:");
+  display_brel_pdu(syn_ack, text(Text::TITLE_SYN_ACK_MADE));
+  display_brel_sock_addr(s.dist_addr, text(Text::TITLE_SYN_ACK_TO));
   IP_send(syn_ack, addr);
 
   auto* arg = static_cast<arg_thread*>(malloc(sizeof(arg_thread)));
-  printf("avant creation thread TESA\n");
+  say<Msg::RESENDER_BEFORE>();
   bool started = false;
   if (arg != nullptr) {
     arg->socket = socket;
@@ -333,9 +311,9 @@ void process_syn_pdu(brel_pdu pdu, brel_sock_addr addr, int socket) {
     // handshake; while no resender runs, the dispatcher answers a repeated
     // SYN with the SYN-ACK, which recovers a lost SYN-ACK.
     free(arg);
-    printf("creation du thread TESA impossible\n");
+    say<Msg::RESENDER_FAILED>();
   }
-  printf("aprés creation thread TESA\n");
+  say<Msg::RESENDER_AFTER>();
 }
 
 namespace {
@@ -357,15 +335,14 @@ class ResenderEnd {
 void* attente_ack(void* arg) {
   auto* a = static_cast<arg_thread*>(arg);
   const ResenderEnd counted(a->socket);
-  if (debug) printf("début du TESA : thread d'envoi de SYN ACK'\n");
+  say<Msg::RESENDER_START>();
   for (;;) {
     protocol_state state = sock_state(a->socket);
     if (state == SYN_RECEIVED) {
       resend_syn_ack(a->pdu_r, socket_snapshot(a->socket).dist_addr);
-      if (debug) printf("TESA: je renvoie le Syn ack\n");
+      say<Msg::RESENDER_RESENT>();
     } else if (state == ESTABLISHED) {
-      printf("!Destruction du TESA!");
-      fflush(stdout);
+      say<Msg::RESENDER_END>();
       free(a);
       pthread_exit(nullptr);
     }
@@ -381,11 +358,11 @@ void* attente_ack(void* arg) {
 // the entry does so through a transition from the state it was taken on, and
 // is reported as unexpected when that state has changed since.
 void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
-  display_brel_pdu(pdu, "pdu reçu");
+  display_brel_pdu(pdu, text(Text::TITLE_DISPATCHED));
   enhanced_socket s{};
   int index = find_socket(pdu.header.dest_port, &s);
   if (index == -1) {
-    if (debug) printf("socket non trouvé\n");
+    say<Msg::SOCKET_NOT_FOUND>();
     s = enhanced_socket{};
   }
   const protocol_state state = s.socket.state;
@@ -393,28 +370,28 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
 
   if (version <= 1) {
     app_buffer_put(pdu.payload);
-    printf("data in the buffer\n");
+    say<Msg::DATA_BUFFERED>();
   } else if (h.syn == 1 && !is_bit(h.seq_num)) {
     report_unexpected(s);
   } else if (h.syn == 1 && state == ACCEPTING) {
     process_syn_pdu(pdu, addr, index);
   } else if (h.syn == 1 && state == SYN_RECEIVED) {
-    printf("Doublon PDU SYN recu\n");
+    say<Msg::SYN_REPEAT>();
     if (!resender_running(index)) {
       // Nothing else would send the SYN-ACK again: answer the repeat.
       resend_syn_ack(syn_ack_of(s), s.dist_addr);
     }
   } else if (h.ack == 1 && state == SYN_RECEIVED) {
-    printf("PDU ACK recu \n");
-    if (pthread_mutex_lock(&mutex) != 0) error("erreur lock mutex", 434);
+    say<Msg::HANDSHAKE_ACK>();
+    if (pthread_mutex_lock(&mutex) != 0) error(text(Text::CAUSE_LOCK), 434);
     bool established = transition(index, SYN_RECEIVED, ESTABLISHED);
     if (established) {
       // Written before brel_accept can return, so it always comes before
       // what the application prints next.
-      printf("Connexion établie\n");
+      say<Msg::CONNECTED>();
       pthread_cond_broadcast(&end_accept_cond);
     }
-    if (pthread_mutex_unlock(&mutex) != 0) error("erreur unlock mutex", 436);
+    if (pthread_mutex_unlock(&mutex) != 0) error(text(Text::CAUSE_UNLOCK), 436);
     if (!established) report_stale(index);
   } else if (version >= 5 && h.ack == 0 && h.syn == 0 && state == ESTABLISHED) {
     window_receive(index, s, pdu, addr);
@@ -426,15 +403,15 @@ void process_received_PDU(brel_pdu pdu, brel_sock_addr addr) {
       report_stale(index);
       return;
     }
-    printf("PDU data recu \n");
-    send_ack(s, pdu, addr,
-             "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+    say<Msg::DATA_RECEIVED>();
+    send_ack(s, pdu, addr, text(Text::TITLE_ACK_MADE),
+             text(Text::TITLE_ACK_TO));
     app_buffer_put(pdu.payload);
-    printf("data in the buffer\n");
+    say<Msg::DATA_BUFFERED>();
   } else if (h.ack == 0 && state == ESTABLISHED) {
-    printf("PDU data recu (Doublon)\n");
-    send_ack(s, pdu, addr,
-             "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
+    say<Msg::DATA_REPEAT>();
+    send_ack(s, pdu, addr, text(Text::TITLE_ACK_AGAIN),
+             text(Text::TITLE_ACK_AGAIN_TO));
   } else {
     report_unexpected(s);
   }
@@ -457,10 +434,10 @@ int brel_send(int socket, char* mesg, int mesg_size) {
   brel_pdu data{};
   set_brel_pdu(&data, s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
                BREL_NO_NUMBER, 0, 0, 0, mesg, mesg_size);
-  display_brel_pdu(data, "creation du pdu data:");
-  display_brel_sock_addr(s.dist_addr, "envoi du pdu data vers l'adresse :");
+  display_brel_pdu(data, text(Text::TITLE_DATA_MADE));
+  display_brel_sock_addr(s.dist_addr, text(Text::TITLE_DATA_TO));
   int result = IP_send(data, s.dist_addr);
-  printf("Packet envoye\n");
+  say<Msg::DATA_SENT>();
   if (version <= 1) return result;
 
   // Only another application thread could have changed the state since the
@@ -469,38 +446,37 @@ int brel_send(int socket, char* mesg, int mesg_size) {
   ReceiveRecord received;
   for (;;) {
     pause_timeout();
-    printf("%d\n", 278);
+    say<Msg::SW_PAUSED>();
     if (!received.poll()) {
-      printf("%d\n", 280);
+      say<Msg::SW_NOTHING>();
       result = IP_send(data, s.dist_addr);
-      printf("%d\n", 282);
-      printf("Pas de pdu recu, envoi d'un doublon\n");
+      say<Msg::SW_RESENT>();
+      say<Msg::SW_RESENT_NOTE>();
       continue;
     }
-    printf("%d\n", 286);
-    display_brel_pdu(received.pdu, "pdu reçu :");
+    say<Msg::SW_RECEIVED>();
+    display_brel_pdu(received.pdu, text(Text::TITLE_RECEIVED));
     const brel_header& h = received.pdu.header;
     // A SYN-ACK repeated by a server that missed the handshake's last ACK
     // carries ack_num 0 too: it must never count as the acknowledgement.
     if (h.ack == 1 && h.syn == 0 && h.ack_num == widen(s.NoSeqLoc)) {
-      printf("le bon Ack a été reçu\n");
+      say<Msg::SW_GOOD_ACK>();
       SocketFields next;
       next.seq_loc = toggle(s.NoSeqLoc);
       if (!transition(socket, WAITING, ESTABLISHED, next)) {
         report_stale(socket);
         return result;
       }
-      display_enhanced_socket(socket_snapshot(socket),
-                              "État du socket aprés la reception du ack");
+      display_enhanced_socket(socket_snapshot(socket), text(Text::TITLE_ACKED));
       return result;
     }
     if (h.ack == 1 && h.syn == 1) {
-      printf("PDU SYN ACK recu a nouveau (Doublon) \n");
-      send_ack(s, received.pdu, s.dist_addr,
-               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      say<Msg::SYN_ACK_REPEAT>();
+      send_ack(s, received.pdu, s.dist_addr, text(Text::TITLE_ACK_MADE),
+               text(Text::TITLE_ACK_TO));
       continue;
     }
-    printf("mauvais pdu reçu\n");
+    say<Msg::BAD_PDU>();
   }
 }
 
@@ -512,15 +488,15 @@ int brel_recv(int socket, char* mesg, int max_mesg_size) {
   call_trace("brel_recv");
   if (!valid_socket(socket)) return -1;
   if (max_mesg_size < 0 || (mesg == nullptr && max_mesg_size > 0)) return -1;
-  printf("procède au app_buffer_get\n");
+  say<Msg::RECV_GET>();
   brel_payload into{mesg, max_mesg_size};
   int n = app_buffer_get(into);
-  printf("payload récupéré\n");
+  say<Msg::RECV_GOT>();
   return n;
 }
 
 int brel_close(int socket) {
-  printf("[BREL] Appel de la fonction :  brel_close\n");
+  say<Msg::CALL_CLOSE>();
   if (version >= 5) return window_close(socket);
   SocketFields closed;
   closed.fd = -1;
@@ -554,8 +530,6 @@ void addValueCircularBuff(circularBuffer* buffer, char Value) {
 
 namespace {
 
-const char* const PDU_RULE = "------------------------------------------";
-const char* const BLOCK_RULE = "----------------------------------";
 const char* const STATE_NAMES[] = {"IDLE",         "CLOSED",      "SYN_SENT",
                                    "SYN_RECEIVED", "ESTABLISHED", "CLOSING",
                                    "ACCEPTING",    "WAITING"};
@@ -574,52 +548,49 @@ const char* text_of(const char* text) { return text == nullptr ? "" : text; }
 }  // namespace
 
 void display_brel_pdu(brel_pdu pdu, const char* prefix) {
-  if (!debug) return;
-  printf("%s\n%s\n", PDU_RULE, prefix);
-  printf("ACK Flag: %d\n", pdu.header.ack);
-  printf("FIN Flag: %d\n", pdu.header.fin);
-  printf("SYN Flag: %d\n", pdu.header.syn);
-  printf("Source Port: %hu\n", pdu.header.source_port);
-  printf("Destination Port: %hu\n", pdu.header.dest_port);
-  printf("Sequence Number: %u\n", pdu.header.seq_num);
-  printf("Acknowledgment Number: %u\n", pdu.header.ack_num);
-  printf("Payload Size: %d\n", pdu.payload.size);
+  say<Msg::PDU_OPEN>(prefix);
+  say<Msg::PDU_ACK_FLAG>(pdu.header.ack);
+  say<Msg::PDU_FIN_FLAG>(pdu.header.fin);
+  say<Msg::PDU_SYN_FLAG>(pdu.header.syn);
+  say<Msg::PDU_SOURCE_PORT>(pdu.header.source_port);
+  say<Msg::PDU_DEST_PORT>(pdu.header.dest_port);
+  say<Msg::PDU_SEQ_NUM>(pdu.header.seq_num);
+  say<Msg::PDU_ACK_NUM>(pdu.header.ack_num);
+  say<Msg::PDU_SIZE>(pdu.payload.size);
   // A negative size never reads the data.
   if (pdu.payload.size > 0) {
-    printf("Payload Data: %.*s\n", text_len(pdu.payload.data, pdu.payload.size),
-           text_of(pdu.payload.data));
+    say<Msg::PDU_DATA>(text_len(pdu.payload.data, pdu.payload.size),
+                       text_of(pdu.payload.data));
   } else if (pdu.payload.size < 0) {
-    printf("Payload Data: \n");
+    say<Msg::PDU_DATA>(0, "");
   } else {
-    printf("Payload Data is NULL\n");
+    say<Msg::PDU_NO_DATA>();
   }
-  printf("%s\n", BLOCK_RULE);
+  say<Msg::BLOCK_CLOSE>();
 }
 
 void display_enhanced_socket(enhanced_socket sock, const char* prefix) {
-  if (!debug) return;
-  printf("%s\n%s\n", BLOCK_RULE, prefix);
-  printf("Socket File Descriptor: %d\n", sock.socket.fd);
-  printf("Socket Protocol State: %s\n", state_name(sock.socket.state));
-  printf("Socket Address IP: %.*s\n",
-         text_len(sock.socket.addr.ip_addr, sock.socket.addr.ip_addr_size),
-         text_of(sock.socket.addr.ip_addr));
-  printf("Socket Address Port: %hu\n", sock.socket.addr.port);
-  printf("Remote Address IP: %.*s\n",
-         text_len(sock.dist_addr.ip_addr, sock.dist_addr.ip_addr_size),
-         text_of(sock.dist_addr.ip_addr));
-  printf("Remote Address Port: %hu\n", sock.dist_addr.port);
-  printf("Local Sequence Number: %d\n", sock.NoSeqLoc);
-  printf("Remote Sequence Number: %d\n", sock.NoSeqDist);
-  printf("%s\n", BLOCK_RULE);
+  say<Msg::SOCKET_OPEN>(prefix);
+  say<Msg::SOCKET_FD>(sock.socket.fd);
+  say<Msg::SOCKET_STATE>(state_name(sock.socket.state));
+  say<Msg::SOCKET_IP>(
+      text_len(sock.socket.addr.ip_addr, sock.socket.addr.ip_addr_size),
+      text_of(sock.socket.addr.ip_addr));
+  say<Msg::SOCKET_PORT>(sock.socket.addr.port);
+  say<Msg::SOCKET_REMOTE_IP>(
+      text_len(sock.dist_addr.ip_addr, sock.dist_addr.ip_addr_size),
+      text_of(sock.dist_addr.ip_addr));
+  say<Msg::SOCKET_REMOTE_PORT>(sock.dist_addr.port);
+  say<Msg::SOCKET_SEQ_LOC>(sock.NoSeqLoc);
+  say<Msg::SOCKET_SEQ_DIST>(sock.NoSeqDist);
+  say<Msg::BLOCK_CLOSE>();
 }
 
 void display_brel_sock_addr(brel_sock_addr addr, const char* prefix) {
-  printf("%s\n", BLOCK_RULE);
-  if (!debug) return;
-  printf("%s\n", prefix);
-  printf("IP Address: %.*s\n", text_len(addr.ip_addr, addr.ip_addr_size),
-         text_of(addr.ip_addr));
-  printf("Port: %hu\n", addr.port);
-  printf("%s\n", BLOCK_RULE);
+  say<Msg::ADDR_OPEN>();
+  say<Msg::ADDR_TITLE>(prefix);
+  say<Msg::ADDR_IP>(text_len(addr.ip_addr, addr.ip_addr_size),
+                    text_of(addr.ip_addr));
+  say<Msg::ADDR_PORT>(addr.port);
+  say<Msg::BLOCK_CLOSE>();
 }

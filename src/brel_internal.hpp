@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "brel.hpp"
+#include "config.hpp"
 #include "socket_table.hpp"
 
 // Argument of one SYN-ACK resender thread; the thread owns and frees it.
@@ -14,16 +15,6 @@ struct arg_thread {
   int32_t socket;
   brel_pdu pdu_r;
 };
-
-// Build-time configuration. Tests set them directly, also while a core runs
-// (a handshake test changes the level of a running server); a value changed
-// then takes effect at the next use.
-extern int8_t version;
-extern int8_t debug;
-extern int32_t timeout;
-// Length of one unit of the pauses, in microseconds: 1000000 (seconds, as
-// shipped) or 1000 (BREL_TIME_UNIT=ms). The receive time-out is always in ms.
-extern int32_t sleep_unit_us;
 
 extern pthread_mutex_t mutex;
 extern pthread_cond_t end_accept_cond;

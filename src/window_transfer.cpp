@@ -20,6 +20,7 @@
 #include "api/brel_core_internal.hpp"
 #include "api/link.hpp"
 #include "brel_internal.hpp"
+#include "messages/messages.hpp"
 #include "window.hpp"
 
 #ifndef BREL_WINDOW
@@ -96,17 +97,16 @@ struct SenderSide {
   }
 
   void show_window() const {
-    printf("fenetre : base %u, prochain %u, %u en vol sur %d\n", w.base, w.next,
-           in_flight(w), window);
+    say<Msg::WINDOW_STATE>(w.base, w.next, in_flight(w), window);
   }
 
   void resend(uint32_t seq) {
     const WindowSlot* slot = sender_slot(w, seq, seq_space);
     if (slot == nullptr) return;
     brel_pdu pdu = data_pdu(*slot);
-    display_brel_pdu(pdu, "renvoi du pdu data:");
+    display_brel_pdu(pdu, text(Text::TITLE_DATA_AGAIN));
     IP_send(pdu, s.dist_addr);
-    printf("Packet renvoye (seq %u)\n", seq);
+    say<Msg::WINDOW_RESENT>(seq);
   }
 
   // Sends again whatever has timed out by now.
@@ -114,47 +114,44 @@ struct SenderSide {
     std::vector<uint32_t> again = sender_expired(w, level, now(), rto);
     if (again.empty()) return;
     if (level == BREL_LEVEL_GBN) {
-      printf(
-          "expiration du temporisateur, renvoi de la fenetre (%zu message(s) "
-          "depuis %u)\n",
-          again.size(), again.front());
+      say<Msg::WINDOW_GBN_EXPIRED>(again.size(), again.front());
     }
     for (uint32_t seq : again) {
       if (level != BREL_LEVEL_GBN) {
-        printf("expiration du temporisateur du message %u, renvoi\n", seq);
+        say<Msg::WINDOW_SR_EXPIRED>(seq);
       }
       resend(seq);
     }
   }
 
   void take(const brel_pdu& pdu) {
-    display_brel_pdu(pdu, "pdu reçu :");
+    display_brel_pdu(pdu, text(Text::TITLE_RECEIVED));
     const brel_header& h = pdu.header;
     if (h.ack == 1 && h.syn == 1) {
       // The server missed the handshake's last ACK: answer again.
-      printf("PDU SYN ACK recu a nouveau (Doublon) \n");
-      send_ack(s, h.seq_num, s.dist_addr,
-               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      say<Msg::SYN_ACK_REPEAT>();
+      send_ack(s, h.seq_num, s.dist_addr, text(Text::TITLE_ACK_MADE),
+               text(Text::TITLE_ACK_TO));
       return;
     }
     if (h.ack != 1) {
-      printf("mauvais pdu reçu\n");
+      say<Msg::BAD_PDU>();
       return;
     }
     AckStep step =
         sender_ack(w, level, window, seq_space, h.ack_num, now(), rto);
     switch (step.verdict) {
       case AckVerdict::kCumulative:
-        printf("Ack cumulatif recu jusqu'a %u\n", h.ack_num);
+        say<Msg::WINDOW_ACK_CUMULATIVE>(h.ack_num);
         break;
       case AckVerdict::kSelective:
-        printf("Ack recu pour le message %u\n", h.ack_num);
+        say<Msg::WINDOW_ACK_SELECTIVE>(h.ack_num);
         break;
       case AckVerdict::kRepeat:
-        printf("Ack duplique recu (%u), ignore\n", h.ack_num);
+        say<Msg::WINDOW_ACK_REPEAT>(h.ack_num);
         return;
       case AckVerdict::kOutside:
-        printf("Ack hors fenetre recu (%u), ignore\n", h.ack_num);
+        say<Msg::WINDOW_ACK_OUTSIDE>(h.ack_num);
         return;
     }
     if (step.acknowledged > 0) show_window();
@@ -249,11 +246,11 @@ SenderSide* side_of(int socket) {
   side->rto = rto();
   side->w = sender_window(first_number(side->s.NoSeqLoc));
   side->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  printf("demarrage du thread des acquittements\n");
+  say<Msg::WINDOW_THREAD_START>();
   if (side->wake_fd < 0 ||
       pthread_create(&side->thread, nullptr, ack_thread, side.get()) != 0) {
     if (side->wake_fd >= 0) close(side->wake_fd);
-    printf("creation du thread des acquittements impossible\n");
+    say<Msg::WINDOW_THREAD_FAILED>();
     return nullptr;
   }
   sender_side = side.release();
@@ -277,7 +274,7 @@ void end_side() {
     sender_side = nullptr;
   }
   delete side;
-  printf("fin du thread des acquittements\n");
+  say<Msg::WINDOW_THREAD_END>();
 }
 
 }  // namespace
@@ -287,7 +284,7 @@ int window_send(int socket, char* mesg, int mesg_size) {
   SenderSide* side = side_of(socket);
   if (side == nullptr) return -1;
   if (window_full(side->w, side->window)) {
-    printf("fenetre pleine, attente d'un ack\n");
+    say<Msg::WINDOW_FULL>();
     while (window_full(side->w, side->window)) {
       pthread_cond_wait(&window_changed, &window_lock);
     }
@@ -295,11 +292,10 @@ int window_send(int socket, char* mesg, int mesg_size) {
   uint32_t seq = sender_add(side->w, side->level, seq_space, mesg, mesg_size,
                             now(), side->rto);
   brel_pdu data = side->data_pdu(*sender_slot(side->w, seq, seq_space));
-  display_brel_pdu(data, "creation du pdu data:");
-  display_brel_sock_addr(side->s.dist_addr,
-                         "envoi du pdu data vers l'adresse :");
+  display_brel_pdu(data, text(Text::TITLE_DATA_MADE));
+  display_brel_sock_addr(side->s.dist_addr, text(Text::TITLE_DATA_TO));
   int result = IP_send(data, side->s.dist_addr);
-  printf("Packet envoye\n");
+  say<Msg::DATA_SENT>();
   side->show_window();
   side->wake();  // its timer may be the next to run out
   return result;
@@ -315,8 +311,7 @@ int window_close(int socket) {
     if (side != nullptr && side->socket == socket) {
       ended = true;
       if (in_flight(side->w) > 0) {
-        printf("fermeture : attente de l'acquittement de %u message(s)\n",
-               in_flight(side->w));
+        say<Msg::WINDOW_CLOSE_WAIT>(in_flight(side->w));
         side->w.stalled = 0;
         WindowTime moved = now();  // when the window last moved
         uint32_t left = in_flight(side->w);
@@ -332,12 +327,9 @@ int window_close(int socket) {
         }
         result = in_flight(side->w) > 0 ? -1 : 0;
         if (result == -1) {
-          printf(
-              "fermeture abandonnee apres %d expirations sans ack, %u "
-              "message(s) non acquitte(s)\n",
-              side->w.stalled, in_flight(side->w));
+          say<Msg::WINDOW_CLOSE_GAVE_UP>(side->w.stalled, in_flight(side->w));
         } else {
-          printf("fermeture : tous les messages sont acquittes\n");
+          say<Msg::WINDOW_CLOSE_DONE>();
         }
       }
       // Nothing more is sent once the verdict is out.
@@ -360,37 +352,36 @@ void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
                                 pdu.payload.data, pdu.payload.size);
   switch (step.verdict) {
     case DataVerdict::kInOrder:
-      printf("PDU data recu \n");
-      send_ack(s, step.ack_num, addr,
-               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      say<Msg::DATA_RECEIVED>();
+      send_ack(s, step.ack_num, addr, text(Text::TITLE_ACK_MADE),
+               text(Text::TITLE_ACK_TO));
       for (size_t i = 0; i < step.deliver.size(); ++i) {
         if (i > 0) {
-          printf("message %u garde, livre dans l'ordre\n",
-                 step.delivered_kept[i - 1]);
+          say<Msg::WINDOW_DELIVER_KEPT>(step.delivered_kept[i - 1]);
         }
         const std::vector<char>& bytes = step.deliver[i];
         app_buffer_put(brel_payload{const_cast<char*>(bytes.data()),
                                     static_cast<int32_t>(bytes.size())});
-        printf("data in the buffer\n");
+        say<Msg::DATA_BUFFERED>();
       }
       return;
     case DataVerdict::kKept:
-      printf("PDU data hors sequence recu (garde), %u attendu\n", r.expected);
-      send_ack(s, step.ack_num, addr,
-               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      say<Msg::WINDOW_DATA_KEPT>(r.expected);
+      send_ack(s, step.ack_num, addr, text(Text::TITLE_ACK_MADE),
+               text(Text::TITLE_ACK_TO));
       return;
     case DataVerdict::kDiscarded:
-      printf("PDU data hors sequence recu (jete), %u attendu\n", r.expected);
-      send_ack(s, step.ack_num, addr,
-               "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
+      say<Msg::WINDOW_DATA_DISCARDED>(r.expected);
+      send_ack(s, step.ack_num, addr, text(Text::TITLE_ACK_AGAIN),
+               text(Text::TITLE_ACK_AGAIN_TO));
       return;
     case DataVerdict::kRepeat:
-      printf("PDU data recu (Doublon)\n");
-      send_ack(s, step.ack_num, addr,
-               "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
+      say<Msg::DATA_REPEAT>();
+      send_ack(s, step.ack_num, addr, text(Text::TITLE_ACK_AGAIN),
+               text(Text::TITLE_ACK_AGAIN_TO));
       return;
     case DataVerdict::kOutside:
-      printf("PDU data hors fenetre recu (ignore), %u attendu\n", r.expected);
+      say<Msg::WINDOW_DATA_OUTSIDE>(r.expected);
       return;
   }
 }

@@ -15,6 +15,7 @@
 
 #include "api/brel_core_internal.hpp"
 #include "api/link.hpp"
+#include "messages/messages.hpp"
 
 int initialized = -1;
 int sys_socket = -1;
@@ -226,11 +227,10 @@ brel_header get_brel_header(ip_payload packet) {
 }
 
 void print_header(brel_pdu bf) {
-  printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d",
-         static_cast<int>(bf.header.source_port),
-         static_cast<int>(bf.header.dest_port),
-         static_cast<int>(bf.header.seq_num),
-         static_cast<int>(bf.header.ack_num));
+  say<Msg::CORE_HEADER>(static_cast<int>(bf.header.source_port),
+                        static_cast<int>(bf.header.dest_port),
+                        static_cast<int>(bf.header.seq_num),
+                        static_cast<int>(bf.header.ack_num));
 }
 
 int IP_send(brel_pdu pk, brel_sock_addr /*addr: the peer is fixed*/) {
@@ -344,7 +344,7 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
     }
   }
   free(buf);
-  printf("debug : %d\n", 169);
+  say<Msg::CORE_RECV_DONE>();
   return result;
 }
 
@@ -391,7 +391,7 @@ int app_buffer_get(brel_payload app_buff) {
 // ---------------------------------------------------------------------------
 
 void* listening(void* /*arg*/) {
-  printf("[BREL-CORE] Demarrage du thread de reception reseau...\n");
+  say<Msg::CORE_RECEPTION_START>();
   // One buffer for every datagram, as long as the process lives.
   static char payload[payload_size];
   brel_pdu pdu_tmp{};
@@ -399,11 +399,11 @@ void* listening(void* /*arg*/) {
   pdu_tmp.payload.data = payload;
   for (;;) {
     pdu_tmp.payload.size = payload_size;
-    printf("je vais recv\n");
+    say<Msg::CORE_RECV_BEGIN>();
     int recv_size = IP_recv(&pdu_tmp, &remote, 0);
-    printf("j'ai recv\n");
+    say<Msg::CORE_RECV_END>();
     if (recv_size == -1) {
-      printf("Error in recv\n");
+      say<Msg::CORE_RECV_ERROR>();
       continue;
     }
     process_received_PDU(pdu_tmp, remote);

@@ -24,6 +24,7 @@
 #include <map>
 
 #include "api/brel_core_internal.hpp"
+#include "messages/messages.hpp"
 
 #ifndef BREL_LOSS_RATE
 #define BREL_LOSS_RATE 20
@@ -55,7 +56,7 @@ bool loss_drops(int draw, unsigned short rate) {
 int brel_core_send(brel_payload buff) {
   int random = rand();
   if (loss_drops(random, loss_rate)) {
-    printf("[BREL-CORE] Perte du paquet\n");
+    say<Msg::LINK_LOSS>();
     return buff.size;
   }
   return full_send(buff);
@@ -100,7 +101,7 @@ std::vector<Token> tokenize(const std::string& s) {
     }
     out.push_back({type, s.substr(start, i - start), start + 1});
   }
-  out.push_back({Token::END, "", s.size() + 1});
+  out.push_back({Token::END, text(Text::TITLE_NONE), s.size() + 1});
   return out;
 }
 
@@ -315,7 +316,7 @@ void send_due() {
   const long long now = monotonic_ns();
   while (!delayed.empty() && delayed.begin()->first <= now) {
     std::vector<char>& bytes = delayed.begin()->second;
-    printf("[BREL-CORE] Envoi du paquet retarde\n");
+    say<Msg::LINK_DELAYED_SENT>();
     full_send({bytes.data(), static_cast<int32_t>(bytes.size())});
     delayed.erase(delayed.begin());
   }
@@ -339,7 +340,7 @@ int scripted_send(brel_payload buff) {
   ++counts[static_cast<int>(kind)];
   ++counts[static_cast<int>(LinkKind::ANY)];
   if (loss_rate > 0 && loss_drops(rand(), loss_rate)) {
-    printf("[BREL-CORE] Perte du paquet\n");
+    say<Msg::LINK_LOSS>();
     return buff.size;
   }
   bool drop = false, dup = false, corrupt = false, delay = false;
@@ -364,18 +365,18 @@ int scripted_send(brel_payload buff) {
     }
   }
   if (drop) {
-    printf("[BREL-CORE] Perte du paquet\n");
+    say<Msg::LINK_LOSS>();
     return buff.size;
   }
   // No payload, no byte to change: the datagram goes as it is.
   if (corrupt && buff.size > BREL_HEADER_SIZE) {
     buff.data[BREL_HEADER_SIZE] ^= 1;
-    printf("[BREL-CORE] Paquet corrompu (lien scripte)\n");
+    say<Msg::LINK_CORRUPT>();
   }
-  if (dup) printf("[BREL-CORE] Paquet duplique (lien scripte)\n");
+  if (dup) say<Msg::LINK_DUPLICATE>();
   const int copies = dup ? 2 : 1;
   if (delay) {
-    printf("[BREL-CORE] Paquet retarde de %d ms (lien scripte)\n", delay_ms);
+    say<Msg::LINK_DELAY>(delay_ms);
     const long long due = monotonic_ns() + delay_ms * 1000000LL;
     for (int i = 0; i < copies; ++i) {
       delayed.emplace(due, std::vector<char>(buff.data, buff.data + buff.size));
@@ -407,7 +408,7 @@ void link_start() {
   if (text == nullptr || text[0] == '\0') return;
   std::string error;
   if (!parse_link_script(text, &script, &error)) {
-    fprintf(stderr, "BREL_LINK: %s\n", error.c_str());
+    say<Msg::LINK_SCRIPT_ERROR>(error.c_str());
     exit(1);
   }
   scripted = true;
@@ -417,8 +418,7 @@ void link_start() {
     if (r.action == LinkAction::DELAY && timer_fd < 0) {
       timer_fd = open_timer();
       if (timer_fd < 0) {
-        fprintf(stderr, "BREL_LINK: no timer for the delays: %s\n",
-                strerror(errno));
+        say<Msg::LINK_NO_TIMER>(strerror(errno));
         exit(1);
       }
     }

@@ -7,6 +7,7 @@
 
 #include "brel.hpp"
 #include "line_reader.hpp"
+#include "messages/messages.hpp"
 
 int main() {
   // Line by line, so that a log file or a pipe has every line at once.
@@ -16,33 +17,32 @@ int main() {
 
   sockfd = brel_socket(CLIENT);
   if (sockfd == -1) {
-    printf("[VORNE] Erreur a la creation du socket BREL!\n");
-    fprintf(stderr, "%s\n", brel_socket_failure());
+    say<Msg::APP_SOCKET_FAILED>();
+    say<Msg::APP_FAILURE_CAUSE>(brel_socket_failure());
     return 1;
   }
-  printf("[VORNE] Creation du socket BREL: OK\n");
+  say<Msg::APP_SOCKET_OK>();
   if (brel_connect(sockfd, addr) == -1) {
-    printf("[VORNE] Erreur a la connexion du socket BREL!\n");
+    say<Msg::APP_CONNECT_FAILED>();
     return 1;
   }
-  printf("[VORNE] Connexion du socket BREL: OK\n");
+  say<Msg::APP_CONNECT_OK>();
 
   static char chaine[1000];
   memset(chaine, 0, sizeof chaine);
-  printf("[VORNE] Entrez vos message a envoyer, CTRL+D pour quitter\n");
+  say<Msg::APP_ENTER_MESSAGES>();
   int got = 0;
   while ((got = read_line(stdin, chaine, sizeof chaine)) == 1) {
     int size = static_cast<int>(strlen(chaine)) + 1;
     int sent_size = brel_send(sockfd, chaine, size);
-    printf("[VORNE] Appel de brel_send avec un message de taille : %lu\n",
-           static_cast<unsigned long>(size));
-    printf("[VORNE] Appel de brel_send valeur de retour : %d\n", sent_size);
+    say<Msg::APP_SEND_SIZE>(static_cast<unsigned long>(size));
+    say<Msg::APP_SEND_RESULT>(sent_size);
   }
   const int read_error = errno;
   brel_close(sockfd);
   if (got < 0) {
     // The input did not end: what it still held was not sent.
-    fprintf(stderr, "read standard input: %s\n", strerror(read_error));
+    say<Msg::APP_INPUT_ERROR>(strerror(read_error));
     return 1;
   }
   return 0;
