@@ -182,11 +182,10 @@ foreach(page IN LISTS brel_pages)
   endif()
 endforeach()
 
+# The licence is in copyright, in Debian's machine-readable form: a second
+# copy as LICENSE would be one more file for Debian to flag.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${brel_pack_dir}/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
 # The README's links (docs/exchange.png, docs/lab.md, ...) resolve from the
 # doc folder as they do from the top of the tree.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
@@ -268,7 +267,5 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mscgen")
 # rsvg-convert draws the PNG of a chart of stamped traces.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "tshark | wireshark, librsvg2-bin, pkg-config, g++")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-endif()
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 include(CPack)

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# Copyright 2026 the BREL developers (see LICENSE)
 """Draws one BREL exchange from the traces of a client and its server.
 
 Reads the two traces as the programs write them with BREL_DEBUG=1 and

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# Copyright 2026 the BREL developers (see LICENSE)
 """Stamps a program's trace with the time each line arrives.
 
     server | tools/brel_stamp.py server.log server.stamped.log

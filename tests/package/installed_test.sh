@@ -66,6 +66,9 @@ installed_checks() {
     '/wireshark/plugins/brel\.lua$' '/doc/brel/docs/exchange\.png$'; do
     grep -q "$pattern" "$work/listed" || fail "the package has no file matching $pattern"
   done
+  grep -qx 'License: Expat' /usr/share/doc/brel/copyright &&
+    grep -q 'Permission is hereby granted, free of charge' /usr/share/doc/brel/copyright ||
+    fail "/usr/share/doc/brel/copyright does not grant the MIT (Expat) licence"
   [[ $(command -v brel-client) == /usr/bin/brel-client ]] ||
     fail "brel-client is not found on the default PATH"
   echo "   $(wc -l <"$work/listed") paths, every one present"

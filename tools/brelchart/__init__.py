@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: MIT
+# Copyright 2026 the BREL developers (see LICENSE); every module of this
+# package is under the same licence.
 """Reading and drawing BREL exchanges: the package behind tools/brel_chart.py.
 
 Reading (one list of events from two traces):

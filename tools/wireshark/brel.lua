@@ -1,3 +1,7 @@
+-- SPDX-License-Identifier: MIT
+-- Copyright 2026 the BREL developers: MIT licence (the full text is in
+-- LICENSE at the top of the source tree, or /usr/share/doc/brel/copyright).
+--
 -- BREL dissector: one PDU per UDP datagram between the fixed ports 13487
 -- (server) and 13488 (client) of the loopback interface.
 --
