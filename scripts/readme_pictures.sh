@@ -1,21 +1,66 @@
 #!/usr/bin/env bash
-# Draws the README's pictures into docs/: the processes and threads
-# (docs/processes.dot) and the level-4 states (docs/handshake.dot) with
-# graphviz, and the chart of one real exchange with a loss (docs/exchange.*)
-# against time, with its page, by tools/brel_chart.py and rsvg-convert. The
-# exchange is the level-2, 20 % loss, 1 s programs that the tests build, on
-# six lines: the sixth message loses its
-# first copy and then its acknowledgement. The run goes through the chart
-# test (tests/chart/chart_test.py level2), so the chart drawn is the one whose
-# arcs that test checks; then it runs once more with its lines stamped and
-# the same rows.
+# Draws the pictures in docs/: the processes and threads (docs/processes.dot)
+# and the level-4 states (docs/handshake.dot) with graphviz; the chart of one
+# real exchange with a loss (docs/exchange.*) against time, with its page;
+# and every staged case of scripts/scenario.sh (docs/cases/NAME.*), each
+# from a fresh run. Each chart's stamped traces are kept beside it
+# (BASE.client.stamped.log, BASE.server.stamped.log): the chart test
+# (tests/chart/pictures_test.py) draws every committed chart again from
+# them and fails when a picture differs.
+# The exchange is the level-2, 20 % loss, 1 s programs that the tests build,
+# on six lines: the sixth message loses its first copy and then its
+# acknowledgement. The run goes through the chart test (tests/chart/
+# chart_test.py level2), so the chart drawn is the one whose arcs that test
+# checks; then it runs once more with its lines stamped and the same rows.
 #
-# Usage: scripts/readme_pictures.sh   (as root: the run binds the fixed UDP
-#                                      ports in a network namespace of its own)
+# Usage: scripts/readme_pictures.sh   (as root: the runs bind the fixed UDP
+#                                      ports in network namespaces of their own)
 #        BREL_BUILD_DIR=dir scripts/readme_pictures.sh
+#        scripts/readme_pictures.sh --redraw DIR
+#            draws every chart from the traces in docs/ into DIR (DIR/exchange.*
+#            and DIR/cases/NAME.*); runs nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BREL_BUILD_DIR:-build}
+
+# What each chart is drawn with. The cases are drawn as scripts/scenario.sh
+# draws them: its time-out in the heading, the window levels from their
+# first message.
+exchange_args=(--timeout 1 --title
+  "level 2, 20 % loss, 1 s: six lines, the sixth through two losses")
+case_args() {
+  echo --timeout 0.400
+  [[ $1 -lt 5 ]] || echo --data-only
+}
+
+# Draws the chart BASE.* from BASE.{client,server}.stamped.log into OUT.*.
+draw() {
+  local base=$1 out=$2
+  shift 2
+  mkdir -p "$(dirname "$out")"
+  python3 tools/brel_chart.py "$base.client.stamped.log" \
+    "$base.server.stamped.log" -o "$out" "$@" >/dev/null
+}
+
+# Every case as NAME LEVEL, one a line.
+cases() {
+  scripts/scenario.sh --list | awk '{ print $1, $3 }'
+}
+
+redraw() {
+  local dir=$1 name level
+  draw docs/exchange "$dir/exchange" "${exchange_args[@]}"
+  while read -r name level; do
+    # shellcheck disable=SC2046  # one option a word
+    draw "docs/cases/$name" "$dir/cases/$name" $(case_args "$level")
+  done < <(cases)
+}
+
+if [[ ${1:-} == --redraw ]]; then
+  [[ $# -eq 2 ]] || { echo "usage: $0 --redraw DIR" >&2; exit 2; }
+  redraw "$2"
+  exit 0
+fi
 
 for tool in dot rsvg-convert python3 unshare; do
   command -v "$tool" >/dev/null || {
@@ -30,7 +75,13 @@ for picture in processes handshake; do
 done
 
 cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j --target client_e2e_v2_loss20 server_e2e_v2_loss20 >/dev/null
+targets=(client_e2e_v2_loss20 server_e2e_v2_loss20)
+for configuration in scenario_v2 scenario_v4 scenario_v4_server scenario_v5 \
+  scenario_v5_server scenario_v6 scenario_v6_server scenario_v6_seq6 \
+  scenario_v6_seq6_server; do
+  targets+=("client_$configuration" "server_$configuration")
+done
+cmake --build "$build" -j8 --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -52,8 +103,22 @@ c, s, _, _ = chart_test.stamped_run(client, server, chart_test.SIX_LINES,
 if chart_test.events("tools/brel_chart.py", c, s) != chart_test.LEVEL2_ROWS:
     sys.exit("the stamped run is not the six lines' exchange")
 PYTHON
+for side in client server; do
+  cp "$work/stamped/$side.stamped.log" "docs/exchange.$side.stamped.log"
+done
+
+# Each case from a run of its own; the scenario command checks nothing, the
+# chart test checks the kept traces against each case's events.
+mkdir -p docs/cases
+while read -r name level; do
+  BREL_SCENARIO_PROGRAMS=$build/bin scripts/scenario.sh --case "$name" \
+    --out "$work/cases/$name" --no-chart >/dev/null
+  for side in client server; do
+    cp "$work/cases/$name/$side.stamped.log" "docs/cases/$name.$side.stamped.log"
+  done
+done < <(cases)
+
 rm -f docs/exchange.msc
-python3 tools/brel_chart.py "$work/stamped/client.stamped.log" \
-  "$work/stamped/server.stamped.log" -o docs/exchange --timeout 1 \
-  --title "level 2, 20 % loss, 1 s: six lines, the sixth through two losses"
-echo "drawn: docs/processes.{svg,png} docs/handshake.{svg,png} docs/exchange.{svg,png,html}"
+redraw docs
+echo "drawn: docs/processes.{svg,png} docs/handshake.{svg,png} docs/exchange.{svg,png,html}" \
+  "docs/cases/*.{svg,png,html}, with their traces beside them"

@@ -10,9 +10,13 @@
 #
 # Usage: scripts/scenario.sh --list
 #        scripts/scenario.sh --case NAME [--out DIR] [--chart PREFIX] [--no-chart]
-#   --out DIR       where the traces go (default build/scenario/NAME)
+#   --out DIR       where the traces and summary.txt go (default
+#                   build/scenario/NAME); one run at a time per folder
 #   --chart PREFIX  the chart's files (default DIR/chart): .svg and .png
 #                   against time, and .html, a page to step through the run
+# A run deletes only the files an earlier run wrote (listed in
+# DIR/.brel-scenario.files); it stops before deleting anything when it would
+# overwrite a file it did not write.
 # The programs are taken from $BREL_SCENARIO_PROGRAMS (default build/bin, as
 # `cmake --build build` makes them): scenario_v2/ for the level-2 cases,
 # scenario_v4/client and scenario_v4_server/server for the level-4 ones, and
@@ -137,7 +141,7 @@ describe() {
 }
 
 usage() {
-  sed -n '11,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '11,19p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -151,20 +155,22 @@ while [[ $# -gt 0 ]]; do
     done
     exit 0
     ;;
-  --case) name=${2:-}; shift 2 || usage ;;
-  --out) out=${2:-}; shift 2 || usage ;;
-  --chart) chart=${2:-}; shift 2 || usage ;;
+  --case) [[ $# -ge 2 ]] || usage; name=$2; shift 2 ;;
+  --out) [[ $# -ge 2 ]] || usage; out=$2; shift 2 ;;
+  --chart) [[ $# -ge 2 ]] || usage; chart=$2; shift 2 ;;
   --no-chart) draw=0; shift ;;
+  --) shift; break ;;
   *) usage ;;
   esac
 done
-[[ -n $name ]] || usage
+[[ $# -eq 0 && -n $name ]] || usage
 if ! describe "$name"; then
   echo "no case '$name'; scripts/scenario.sh --list names them" >&2
   exit 2
 fi
-out=${out:-$root/build/scenario/$name}
-chart=${chart:-$out/chart}
+# Absolute from here on: a folder named "-x" is a name to every command below.
+out=$(realpath -m -- "${out:-$root/build/scenario/$name}")
+chart=$(realpath -m -- "${chart:-$out/chart}")
 
 # The level-4 server resends its SYN-ACK every 700 ms, out of step with the
 # client's 400 ms (see CMakeLists.txt).
@@ -180,19 +186,70 @@ for program in "$server_program" "$client_program"; do
   fi
 done
 
+# Every file a run writes. Only those an earlier run wrote are deleted
+# (they are listed in the folder's $files_list); a file of the user's that
+# this run would overwrite stops it before anything is deleted.
+run_files() {
+  local side
+  for side in client server; do
+    printf '%s\n' "$out/$side.log" "$out/$side.stamped.log" "$out/$side.err"
+  done
+  printf '%s\n' "$out/summary.txt" "$out/chart.err"
+  [[ $draw -eq 0 ]] || printf '%s\n' "$chart".{msc,svg,png,html}
+}
+files_list=.brel-scenario.files
+
+# One run per output folder at a time: the lock is held until the run ends
+# and names its holder; the programs are not handed it, so a program left
+# behind by a killed run does not keep it.
+take_folder() {
+  mkdir -p -- "$out" || exit 1
+  local lock=$out/.brel-scenario.lock holder=
+  exec {lock_fd}<>"$lock"
+  if ! flock -n "$lock_fd"; then
+    for _ in 1 2 3 4 5; do
+      holder=$(<"$lock")
+      [[ -n $holder ]] && break
+      sleep 0.1
+    done
+    echo "another scenario run (pid ${holder:-unknown}) is writing into $out;" \
+      "wait for it to end and run this one again, or give another --out" >&2
+    exit 1
+  fi
+  printf '%s\n' "$$" >"$lock"
+  local -a earlier=() now=()
+  [[ ! -f $out/$files_list ]] || mapfile -t earlier <"$out/$files_list"
+  mapfile -t now < <(run_files)
+  local file
+  for file in "${now[@]}"; do
+    if [[ -e $file || -L $file ]] && ! printf '%s\n' "${earlier[@]}" | grep -q -x -F -- "$file"; then
+      echo "$file was not written by an earlier run of this command;" \
+        "nothing was deleted: move it away or give another --out or --chart" >&2
+      exit 1
+    fi
+  done
+  for file in "${earlier[@]}"; do
+    rm -f -- "$file"
+  done
+  printf '%s\n' "${now[@]}" >"$out/$files_list"
+  BREL_SCENARIO_LOCK_FD=$lock_fd
+  export BREL_SCENARIO_LOCK_FD
+}
+
 # A namespace of its own: the fixed ports of other runs on this machine are
 # not this case's. As root unshare -n is enough; otherwise a user namespace
-# maps the caller to root inside.
+# maps the caller to root inside. The folder is taken first, and its lock
+# goes through into the namespace.
 if [[ -z ${BREL_SCENARIO_NETNS:-} ]]; then
+  take_folder
   flags=-n
   [[ $(id -u) -eq 0 ]] || flags=-rn
   exec unshare $flags env BREL_SCENARIO_NETNS=1 "$0" --case "$name" \
     --out "$out" --chart "$chart" $([[ $draw -eq 1 ]] || echo --no-chart)
 fi
 ip link set lo up
+lock_fd=${BREL_SCENARIO_LOCK_FD:-}
 
-mkdir -p "$out"
-rm -f "$out"/{client,server}{.log,.stamped.log,.err}
 pipes=$(mktemp -d)
 pids=()
 cleanup() {
@@ -203,6 +260,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Becomes the command, without the folder's lock: for a background job,
+# whose pid is then the command's own.
+exec_without_lock() {
+  if [[ -n $lock_fd ]]; then
+    exec "$@" {lock_fd}>&-
+  fi
+  exec "$@"
+}
+
 # Runs a program with its link script, its stdout through the stamper.
 # Sets program_pid and stamper_pid.
 start() {
@@ -210,10 +276,11 @@ start() {
   mkfifo "$pipes/$side"
   # The stamper opens the FIFO itself: the program's open of it returns
   # once the stamper reads, so no early line is stamped late.
-  python3 "$root/tools/brel_stamp.py" --from "$pipes/$side" \
+  exec_without_lock python3 "$root/tools/brel_stamp.py" --from "$pipes/$side" \
     "$out/$side.log" "$out/$side.stamped.log" &
   stamper_pid=$!
-  BREL_LINK=$link "$program" <"$input" >"$pipes/$side" 2>"$out/$side.err" &
+  BREL_LINK=$link exec_without_lock "$program" <"$input" >"$pipes/$side" \
+    2>"$out/$side.err" &
   program_pid=$!
   pids+=("$program_pid" "$stamper_pid")
 }
@@ -269,58 +336,61 @@ pids=()
 # What happened
 # ---------------------------------------------------------------------------
 
+# Printed, and kept in summary.txt beside the traces.
 c=$out/client.log s=$out/server.log
-echo "== $name (level $level): $what"
-echo "   client BREL_LINK='$client_link'   server BREL_LINK='$server_link'"
-if [[ $level -ge 5 ]]; then
-  echo "   client: ${#lines[@]} messages sent, $(count '^Packet renvoye' "$c") copies sent again after" \
-    "$(count '^expiration du temporisateur' "$c") time-outs, $(count 'Perte du paquet' "$c") datagrams lost;" \
-    "ACKs: $(count '^Ack \(cumulatif \)\{0,1\}recu' "$c") taken, $(count '^Ack duplique' "$c") repeated;" \
-    "window full $(count '^fenetre pleine' "$c") times"
-  echo "   server: $(count '^PDU data recu $' "$s") new DATA in order, $(count 'hors sequence recu (garde)' "$s") kept out of order," \
-    "$(count 'hors sequence recu (jete)' "$s") thrown away, $(count '^PDU data recu (Doublon)' "$s") repeats," \
-    "$(count '^PDU data hors fenetre' "$s") beyond the window, $(count 'Perte du paquet' "$s") datagrams lost"
-else
-  echo "   client: ${#lines[@]} messages sent, $(count '^Pas de pdu recu, envoi' "$c") copies after a time-out," \
-    "$(count '^mauvais pdu reçu' "$c") PDU put aside, $(count 'Perte du paquet' "$c") datagrams lost"
-fi
-if [[ $level -ge 4 ]]; then
-  echo "   handshake: $(count "^SYN ACK pas encore recu" "$c") SYN copies," \
-    "$(count '^TESA: je renvoie' "$s") SYN-ACK copies by the resender," \
-    "$(count '^Bon PDU SYN ACK recu' "$c") SYN-ACKs answered"
-fi
-[[ $level -ge 5 ]] || echo "   server: $(count '^PDU data recu $' "$s") new DATA, $(count '^PDU data recu (Doublon)' "$s") repeats," \
-  "$(count 'Perte du paquet' "$s") datagrams lost"
-for side in client server; do
-  f=$out/$side.log
-  n=$(($(count 'Paquet retarde de' "$f") + $(count 'Paquet duplique' "$f") + $(count 'Paquet corrompu' "$f")))
-  [[ $n -eq 0 ]] || echo "   $side link: $(grep -a -o 'Paquet [a-z]* \(de [0-9]* ms \)\{0,1\}(lien scripte)' "$f" | sort | uniq -c | tr -s ' ' | paste -sd ',' -)"
-done
-echo "   delivered:"
-grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : /     /; s/\x0//g' || true
-# Exactly once and in order, or what went wrong: the stale copies and the
-# corruption are meant to break it (below level 5) or to fail to.
-delivered=$(grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : //; s/\x0//g' || true)
-if [[ $delivered == "$(printf '%s\n' "${lines[@]}")" ]]; then
-  echo "   exactly once, in order: yes, all ${#lines[@]} messages"
-else
-  wrong=()
-  for m in "${lines[@]}"; do
-    n=$(grep -c -x -F -- "$m" <<<"$delivered" || true)
-    [[ $n -eq 1 ]] || wrong+=("'$m' delivered $n times")
+summarise() {
+  echo "== $name (level $level): $what"
+  echo "   client BREL_LINK='$client_link'   server BREL_LINK='$server_link'"
+  if [[ $level -ge 5 ]]; then
+    echo "   client: ${#lines[@]} messages sent, $(count '^Packet renvoye' "$c") copies sent again after" \
+      "$(count '^expiration du temporisateur' "$c") time-outs, $(count 'Perte du paquet' "$c") datagrams lost;" \
+      "ACKs: $(count '^Ack \(cumulatif \)\{0,1\}recu' "$c") taken, $(count '^Ack duplique' "$c") repeated;" \
+      "window full $(count '^fenetre pleine' "$c") times"
+    echo "   server: $(count '^PDU data recu $' "$s") new DATA in order, $(count 'hors sequence recu (garde)' "$s") kept out of order," \
+      "$(count 'hors sequence recu (jete)' "$s") thrown away, $(count '^PDU data recu (Doublon)' "$s") repeats," \
+      "$(count '^PDU data hors fenetre' "$s") beyond the window, $(count 'Perte du paquet' "$s") datagrams lost"
+  else
+    echo "   client: ${#lines[@]} messages sent, $(count '^Pas de pdu recu, envoi' "$c") copies after a time-out," \
+      "$(count '^mauvais pdu reçu' "$c") PDU put aside, $(count 'Perte du paquet' "$c") datagrams lost"
+  fi
+  if [[ $level -ge 4 ]]; then
+    echo "   handshake: $(count "^SYN ACK pas encore recu" "$c") SYN copies," \
+      "$(count '^TESA: je renvoie' "$s") SYN-ACK copies by the resender," \
+      "$(count '^Bon PDU SYN ACK recu' "$c") SYN-ACKs answered"
+  fi
+  [[ $level -ge 5 ]] || echo "   server: $(count '^PDU data recu $' "$s") new DATA, $(count '^PDU data recu (Doublon)' "$s") repeats," \
+    "$(count 'Perte du paquet' "$s") datagrams lost"
+  for side in client server; do
+    f=$out/$side.log
+    n=$(($(count 'Paquet retarde de' "$f") + $(count 'Paquet duplique' "$f") + $(count 'Paquet corrompu' "$f")))
+    [[ $n -eq 0 ]] || echo "   $side link: $(grep -a -o 'Paquet [a-z]* \(de [0-9]* ms \)\{0,1\}(lien scripte)' "$f" | sort | uniq -c | tr -s ' ' | paste -sd ',' -)"
   done
-  while IFS= read -r m; do
-    printf '%s\n' "${lines[@]}" | grep -q -x -F -- "$m" || wrong+=("'$m' never sent")
-  done <<<"$delivered"
-  [[ ${#wrong[@]} -gt 0 ]] || wrong=("out of order")
-  echo "   exactly once, in order: no: $(IFS=,; echo "${wrong[*]}" | sed 's/,/, /g')"
-fi
-echo "   look for: $look"
-echo "   traces: $c, $s (and .stamped.log beside them)"
+  echo "   delivered:"
+  grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : /     /; s/\x0//g' || true
+  # Exactly once and in order, or what went wrong: the stale copies and the
+  # corruption are meant to break it (below level 5) or to fail to.
+  delivered=$(grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : //; s/\x0//g' || true)
+  if [[ $delivered == "$(printf '%s\n' "${lines[@]}")" ]]; then
+    echo "   exactly once, in order: yes, all ${#lines[@]} messages"
+  else
+    wrong=()
+    for m in "${lines[@]}"; do
+      n=$(grep -c -x -F -- "$m" <<<"$delivered" || true)
+      [[ $n -eq 1 ]] || wrong+=("'$m' delivered $n times")
+    done
+    while IFS= read -r m; do
+      printf '%s\n' "${lines[@]}" | grep -q -x -F -- "$m" || wrong+=("'$m' never sent")
+    done <<<"$delivered"
+    [[ ${#wrong[@]} -gt 0 ]] || wrong=("out of order")
+    echo "   exactly once, in order: no: $(IFS=,; echo "${wrong[*]}" | sed 's/,/, /g')"
+  fi
+  echo "   look for: $look"
+  echo "   traces: $c, $s (and .stamped.log beside them)"
+}
+summarise | tee "$out/summary.txt"
 
 if [[ $draw -eq 1 ]]; then
-  mkdir -p "$(dirname "$chart")"
-  rm -f "$chart".{msc,svg,png,html}
+  mkdir -p -- "$(dirname -- "$chart")"
   # The stamped traces give the chart against time and the page; the plain
   # ones the causal chart, where the stamps cannot be read. The time-out
   # goes into the heading; at levels 5 and 6 the chart starts with the data
@@ -340,6 +410,7 @@ if [[ $draw -eq 1 ]]; then
       echo "   chart: $chart.msc (install mscgen to draw it)"
     fi
     [[ ! -f $chart.html ]] || echo "   page: $chart.html (open it in a browser to step through the run)"
+    rm -f -- "$out/chart.err"
   else
     echo "   no chart: $(cat "$out/chart.err")" >&2
   fi

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -79,6 +80,7 @@ const GoodScript kGood[] = {
     {"drop data#1", "- - | drop data 1-1"},
     {"dup ack#2,4-6", "- - | dup ack 2-2,4-6"},
     {"drop syn # 1 - 3 , 5", "- - | drop syn 1-3,5-5"},
+    {"drop data#3-3", "- - | drop data 3-3"},
     {"delay synack#3 250; corrupt any#1",
      "- - | delay synack 3-3 250 | "
      "corrupt any 1-1"},
@@ -389,6 +391,33 @@ TEST(LinkDelay, ServerReceptionThreadSendsItWhileWaitingWithoutEnd) {
               std::chrono::seconds(2));
   out.stop();
   EXPECT_TRUE(has_subsequence(out.lines(), {delayed_line(100), kDelayedSent}));
+}
+
+// A thread still going through the delay queue while the main thread exits,
+// as a server's reception thread may be: exit must leave the queue (and the
+// script) to it. A queue destroyed by exit is touched after its release,
+// which both sanitizers report and which may crash a plain build.
+TEST(LinkDelay, ExitLeavesTheQueueToAThreadStillUsingIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        setenv("BREL_LINK", "delay data#1-4294967295 0", 1);
+        if (initialize_components(CLIENT) != 1) _exit(2);
+        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
+        std::promise<void> running;
+        std::thread([&running] {
+          send(D(0, "x"));
+          link_send_due();
+          running.set_value();
+          for (;;) {
+            send(D(0, "x"));
+            link_send_due();
+          }
+        }).detach();
+        running.get_future().wait();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }
 
 // ---------------------------------------------------------------------------

@@ -82,12 +82,14 @@ struct Launch {
   std::map<std::string, std::string> seen;
 };
 
-// The launcher with these arguments; standard output read as key value lines.
-Launch launch(const std::vector<std::string>& args) {
+// The launcher with these arguments, started through the command before
+// (none: directly); standard output read as key value lines.
+Launch launch(const std::vector<std::string>& args,
+              const std::vector<std::string>& before = {}) {
+  std::vector<std::string> copy = before;
+  copy.push_back(BREL_NETNS_RUN);
+  copy.insert(copy.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  std::string launcher = BREL_NETNS_RUN;
-  argv.push_back(launcher.data());
-  std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   int fds[2];
@@ -130,6 +132,34 @@ TEST(NetnsRun, CommandGetsANamespaceOfItsOwnAsTheSameUser) {
   if (geteuid() != 0) {
     EXPECT_EQ(run.seen["capeff"], "0000000000000000");
   }
+}
+
+// Anyone but root gets a user namespace whose gid map must hold their gid,
+// not their uid: a user whose two differ (made by root with setpriv) keeps
+// both inside.
+TEST(NetnsRun, UserWhoseGidIsNotItsUidKeepsBoth) {
+  const char* const setpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can start the launcher as another user";
+  }
+  if (access(setpriv, X_OK) != 0) {
+    GTEST_SKIP() << setpriv << " (util-linux) not found";
+  }
+  auto as = [setpriv](const char* uid, const char* gid) {
+    return std::vector<std::string>{setpriv, std::string("--reuid=") + uid,
+                                    std::string("--regid=") + gid,
+                                    "--clear-groups"};
+  };
+  if (launch({self_path, "--inside", "0"}, as("65534", "65534")).status ==
+      125) {
+    GTEST_SKIP() << "an unprivileged user gets no user namespace here";
+  }
+  Launch run = launch({self_path, "--inside", "0"}, as("65534", "65533"));
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.seen["uid"], "65534");
+  EXPECT_EQ(run.seen["gid"], "65533");
+  EXPECT_EQ(run.seen["loopback"], "ok");
+  EXPECT_EQ(run.seen["capeff"], "0000000000000000");
 }
 
 // The port is taken in this process's namespace (the test itself runs in

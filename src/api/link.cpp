@@ -24,6 +24,7 @@
 #include <map>
 
 #include "api/brel_core_internal.hpp"
+#include "api/link_control.hpp"
 #include "messages/messages.hpp"
 
 #ifndef BREL_LOSS_RATE
@@ -269,13 +270,18 @@ namespace {
 
 bool started = false;
 bool scripted = false;
-LinkScript script;
+// The script and the delay queue are never destroyed: a thread still in the
+// link when the main thread exits (a server's reception thread handing over
+// a delayed datagram) must not find them freed under it by exit's
+// destructors. What the queue holds then is lost with the process.
+LinkScript& script = *new LinkScript;
 
 pthread_mutex_t link_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Datagrams handed to the link, per kind (DATA..SYNACK) and in all (ANY).
 uint64_t counts[5] = {0, 0, 0, 0, 0};
 // The delay queue by due time (monotonic ns); equal times keep their order.
-std::multimap<long long, std::vector<char>> delayed;
+std::multimap<long long, std::vector<char>>& delayed =
+    *new std::multimap<long long, std::vector<char>>;
 // Readable once the earliest delayed datagram is due; -1 without a delay
 // rule.
 int timer_fd = -1;
@@ -336,6 +342,7 @@ int open_timer() {
 
 // One datagram through the script. REQUIRES: link_mutex held.
 int scripted_send(brel_payload buff) {
+  link_control_take(&script, counts, &loss_rate);
   const LinkKind kind = link_kind(buff);
   ++counts[static_cast<int>(kind)];
   ++counts[static_cast<int>(LinkKind::ANY)];
@@ -405,7 +412,9 @@ void link_start() {
   if (started) return;
   started = true;
   const char* text = getenv("BREL_LINK");
-  if (text == nullptr || text[0] == '\0') return;
+  const char* control = getenv("BREL_LINK_CONTROL");
+  if (text == nullptr) text = "";
+  if (text[0] == '\0' && (control == nullptr || control[0] == '\0')) return;
   std::string error;
   if (!parse_link_script(text, &script, &error)) {
     say<Msg::LINK_SCRIPT_ERROR>(error.c_str());
@@ -414,13 +423,17 @@ void link_start() {
   scripted = true;
   loss_rate = script.loss;  // 0 without a loss rule
   if (script.has_seed) srand(script.seed);
+  // A control channel scripts the link (no rule yet: nothing dropped, no
+  // draw) and may bring a delay at any time.
+  bool delays = link_control_start();
   for (const LinkRule& r : script.rules) {
-    if (r.action == LinkAction::DELAY && timer_fd < 0) {
-      timer_fd = open_timer();
-      if (timer_fd < 0) {
-        say<Msg::LINK_NO_TIMER>(strerror(errno));
-        exit(1);
-      }
+    delays = delays || r.action == LinkAction::DELAY;
+  }
+  if (delays) {
+    timer_fd = open_timer();
+    if (timer_fd < 0) {
+      say<Msg::LINK_NO_TIMER>(strerror(errno));
+      exit(1);
     }
   }
 }

@@ -1,6 +1,8 @@
 // Text client: sends every line of standard input as one BREL message, its
 // terminating NUL included, then closes the socket. A read error on standard
-// input closes the socket too, and ends the client with status 1.
+// input closes the socket too, and ends the client with status 1. At the
+// window levels a line that could not be handed over, or a close that gave
+// up waiting for the acknowledgements, ends it with status 3.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,22 @@
 #include "brel.hpp"
 #include "line_reader.hpp"
 #include "messages/messages.hpp"
+
+#ifndef BREL_VERSION
+#define BREL_VERSION 2
+#endif
+
+namespace {
+
+// The status of a window-level client whose lines did not all get through.
+constexpr int kNotDelivered = 3;
+
+// From level 5 brel_send hands the line to the window and brel_close waits
+// for its acknowledgements: a -1 from either means a line may never have
+// arrived. Below, the statuses are the ones the client always had.
+constexpr bool kWindowLevel = BREL_VERSION >= 5;
+
+}  // namespace
 
 int main() {
   // Line by line, so that a log file or a pipe has every line at once.
@@ -32,18 +50,32 @@ int main() {
   memset(chaine, 0, sizeof chaine);
   say<Msg::APP_ENTER_MESSAGES>();
   int got = 0;
+  int lines = 0;
+  int refused = 0;  // lines brel_send gave -1 for
   while ((got = read_line(stdin, chaine, sizeof chaine)) == 1) {
     int size = static_cast<int>(strlen(chaine)) + 1;
     int sent_size = brel_send(sockfd, chaine, size);
     say<Msg::APP_SEND_SIZE>(static_cast<unsigned long>(size));
     say<Msg::APP_SEND_RESULT>(sent_size);
+    ++lines;
+    if (sent_size == -1) ++refused;
   }
   const int read_error = errno;
-  brel_close(sockfd);
+  const bool gave_up = brel_close(sockfd) == -1;
   if (got < 0) {
     // The input did not end: what it still held was not sent.
     say<Msg::APP_INPUT_ERROR>(strerror(read_error));
     return 1;
+  }
+  if (!kWindowLevel) return 0;
+  if (refused > 0) {
+    say<Msg::APP_NOT_HANDED_OVER>(
+        refused, lines, gave_up ? text(Text::CAUSE_CLOSE_GAVE_UP_TOO) : "");
+    return kNotDelivered;
+  }
+  if (gave_up) {
+    say<Msg::APP_CLOSE_GAVE_UP>();
+    return kNotDelivered;
   }
   return 0;
 }

@@ -16,6 +16,7 @@ made (tests/CMakeLists.txt, brel_ports_test).
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -607,6 +608,63 @@ def link(args):
     check(not any("held" in g for _, _, g in arcs[1:]), "only that one")
 
 
+def page_events(path):
+    """The events a page steps through, as its data block holds them."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index('{"title": ')
+    return json.JSONDecoder().raw_decode(text, start)[0]["events"]
+
+
+def late_stamp(args):
+    """A stamper woken late: a line is stamped when its stamper reads it,
+    so on a loaded machine the client's first send was stamped 1.3 ms after
+    the server's read of it. With the server's first ACK held by the link,
+    that send is the chart's first moment and the read came before it:
+    still every datagram is drawn, every arc runs down (read after sent),
+    and the page reads each event after it was sent."""
+    os.makedirs(args.work, exist_ok=True)
+    client = os.path.join(args.fixtures, "lost_ack_client.stamped.log")
+    server = os.path.join(args.fixtures, "lost_ack_server.stamped.log")
+    with open(client, encoding="utf-8") as f:
+        clines = [line.split("\t", 1) for line in f.read().splitlines()]
+    with open(server, encoding="utf-8") as f:
+        slines = [line.split("\t", 1) for line in f.read().splitlines()]
+    ctext = [text for _, text in clines]
+    stext = [text for _, text in slines]
+    sent = float(clines[ctext.index("Packet envoye")][0])
+    # The server's lines from its first read to its next wait.
+    first = stext.index("j'ai recv") - 1
+    last = stext.index("procède au app_buffer_get", first)
+    for k in range(first, last + 1):
+        slines[k][0] = f"{sent - 0.0013:.6f}"
+    ack_sent = stext.index("envoi du pdu ACK vers l'adresse :", first) + 4
+    slines[last + 1:last + 1] = [[f"{sent + 0.1:.6f}",
+                                  "[BREL-CORE] Envoi du paquet retarde"]]
+    slines[ack_sent:ack_sent] = [[slines[ack_sent][0], "[BREL-CORE] Paquet "
+                                  "retarde de 100 ms (lien scripte)"]]
+    late = os.path.join(args.work, "late_server.stamped.log")
+    with open(late, "w", encoding="utf-8") as f:
+        f.write("".join(f"{t}\t{text}\n" for t, text in slines))
+    rows = events(args.tool, client, late)
+    check(rows[0] == 'client -> server: DATA seq 0 "ligne 1"',
+          f"the first row is the first message: {rows[:1]}")
+    base = os.path.join(args.work, "late")
+    r = chart(args.tool, client, late, "-o", base)
+    check(r.returncode == 0, f"drawn: {r.stderr}")
+    arcs, svg = svg_arcs(base + ".svg")
+    check(len(arcs) == len(arcs_of(rows)),
+          f"one arc per datagram: {len(arcs)} of {len(arcs_of(rows))}")
+    check(arcs and 'ligne 1&quot;</text>' in arcs[0][2],
+          "the first message's arc is drawn")
+    check(all(y2 >= y1 for y1, y2, _ in arcs),
+          f"every arc runs down: {[(y1, y2) for y1, y2, _ in arcs]}")
+    page = page_events(base + ".html")
+    check(all(e["read"] is None or e["read"] >= e["sent"] for e in page),
+          f"the page reads each event after it was sent: "
+          f"{[(e['sent'], e['read']) for e in page]}")
+
+
 WINDOW_LINES = [f"ligne {k}" for k in range(1, 13)]
 TIMEOUT_GBN = re.compile(r"^note client: time-out: (\d+) message\(s\) from "
                          r"(\d+) sent again$")
@@ -763,7 +821,7 @@ def main():
     p.add_argument("case", choices=("level2", "level4", "level5", "level6",
                                     "refusals",
                                     "client_first", "texts", "no_resender",
-                                    "timed", "link"))
+                                    "timed", "link", "late_stamp"))
     p.add_argument("--tool", required=True)
     p.add_argument("--client")
     p.add_argument("--server")

@@ -563,6 +563,88 @@ INSTANTIATE_TEST_SUITE_P(
                   "unavailable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A window-level client whose lines did not all get through ends with a
+// status of its own and says why on standard error, never with 0.
+constexpr int kNotDelivered = 3;
+const std::string kThreadRefused =
+    "creation du thread des acquittements impossible\n";
+
+struct UndeliveredCase {
+  const char* name;
+  const Programs* programs;
+};
+
+void PrintTo(const UndeliveredCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowUndelivered : public ::testing::TestWithParam<UndeliveredCase> {};
+
+// The server is killed once the connection stands; five lines then go into
+// the window and nothing acknowledges them: the close gives up.
+TEST_P(WindowUndelivered, ServerKilledAfterTheHandshake) {
+  Session s(*GetParam().programs);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  Process& client = s.start_client_on_pipe("");
+  ASSERT_TRUE(s.wait_for(
+      [&] { return client.output().find(kPrompt) != std::string::npos; }, 10s))
+      << client.output();
+  s.server().stop(SIGKILL, 5s);
+  EXPECT_TRUE(
+      client.write_input(lines({"un", "deux", "trois", "quatre", "cinq"})));
+  client.close_input();
+  ASSERT_TRUE(s.wait_for([&] { return client.finished(); }, 60s))
+      << client.output();
+  EXPECT_EQ(count(client.output(), "fermeture abandonnee"), 1u)
+      << client.output();
+  EXPECT_EQ(count(client.output(),
+                  "the close gave up before every line sent "
+                  "was acknowledged\n"),
+            1u)
+      << client.output();
+  EXPECT_EQ(client.exit_code(), kNotDelivered) << client.output();
+  EXPECT_EQ(count(s.server().output(), kReceived), 0u);
+}
+
+// An unprivileged user allowed one process cannot start the acknowledgement
+// thread: no line goes into the window, and brel_send gives -1 for each.
+// Started as root the client runs as nobody, whom the limit binds.
+TEST_P(WindowUndelivered, AcknowledgementThreadCannotStart) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the leak check at exit starts a thread of its own, which "
+                  "the limit refuses";
+#endif
+  Session s(*GetParam().programs);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  Process::Setup setup;
+  setup.stderr_path = s.log_path("client.stderr");
+  setup.limits = {{RLIMIT_NPROC, 1}};
+  setup.user = 65534;
+  const std::string input = s.log_path("input.txt");
+  std::ofstream(input, std::ios::binary) << lines({"un", "deux"});
+  Process& client = s.start_alone(false, setup, input);
+  ASSERT_TRUE(s.wait_for([&] { return client.finished(); }, 30s))
+      << client.output();
+  if (count(client.output(), kThreadRefused) == 0) {
+    GTEST_SKIP() << "RLIMIT_NPROC 1 does not refuse this user a thread (a "
+                    "privileged user, not mapped to nobody): the client "
+                    "sent its lines";
+  }
+  EXPECT_EQ(count(client.output(), kThreadRefused), 2u) << client.output();
+  EXPECT_EQ(numbers_after(client.output(), kResultLabel),
+            (std::vector<long>{-1, -1}));
+  EXPECT_EQ(client.exit_code(), kNotDelivered) << client.output();
+  EXPECT_EQ(read_text(setup.stderr_path),
+            "2 of 2 lines not handed over (brel_send gave -1)\n");
+  EXPECT_EQ(count(s.server().output(), kReceived), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, WindowUndelivered,
+    ::testing::Values(UndeliveredCase{"Level5", &kV5Loss0},
+                      UndeliveredCase{"Level6", &kV6Loss0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Fault runs
 // ---------------------------------------------------------------------------

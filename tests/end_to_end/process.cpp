@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -60,6 +61,10 @@ Process::Process(const std::vector<std::string>& argv,
       _exit(127);
     }
     if (stdin_mode == Stdin::kClosed) close(0);
+    if (setup.user != 0 && getuid() == 0 && setgroups(0, nullptr) == 0 &&
+        setresgid(setup.user, setup.user, setup.user) == 0) {
+      setresuid(setup.user, setup.user, setup.user);
+    }
     for (const auto& [resource, value] : setup.limits) {
       rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(127);

@@ -29,6 +29,10 @@ class Process {
   struct Setup {
     std::string stderr_path;  // "": standard error goes with the output
     std::vector<std::pair<int, rlim_t>> limits;  // setrlimit(first, second)
+    // Not 0: run as this user (and group) when started as root, before the
+    // limits are set, so that the limits bind it; a user the namespace does
+    // not map leaves the child as it was.
+    uid_t user;
   };
   // Starts argv[0] with the given arguments. The child dies with the test
   // (parent-death signal), so a test killed by its time-out leaves nothing

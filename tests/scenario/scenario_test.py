@@ -12,6 +12,7 @@ change to the engine or to the link that alters a case fails its test.
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -564,6 +565,8 @@ def main(argv):
                 print(f"  {e!r},")
         return 0
     programs, out, name = argv[1:4]
+    # The test's own folder: nothing of an earlier run, whoever wrote it.
+    shutil.rmtree(out, ignore_errors=True)
     env = dict(os.environ, BREL_SCENARIO_PROGRAMS=programs)
     run = subprocess.run(
         [os.path.join(ROOT, "scripts", "scenario.sh"), "--case", name,

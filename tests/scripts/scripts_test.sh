@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What scripts/demo.sh and scripts/soak.sh must never do to a user's files
-# and to each other, checked on real runs of the programs.
+# What scripts/demo.sh, scripts/soak.sh and scripts/scenario.sh must never
+# do to a user's files and to each other, and what they must report, checked
+# on real runs of the programs.
 #
 #   scripts_test.sh CASE REPO WORK PROGRAMS
 #
@@ -38,6 +39,15 @@ path_without() {
     done
   done
   echo "$farm"
+}
+
+# Succeeds where a network namespace can be made (as root, or in a user
+# namespace), as the scenario command makes one.
+can_make_namespace() { unshare -n true 2>/dev/null || unshare -rn true 2>/dev/null; }
+
+# The scenario command on the programs of PROGRAMS.
+scenario() {
+  BREL_SCENARIO_PROGRAMS=$programs bash "$repo/scripts/scenario.sh" "$@"
 }
 
 # A demonstration whose logs go to WORK/build/demo.
@@ -232,6 +242,95 @@ TABLE
     ! holds "$out/samples" stale || fail "the last run's samples were not replaced"
     holds "$work/out2" "pieces: 30 sent, 30 printed, 30 in order" ||
       fail "the second run did not check its own pieces: $(cat "$work/out2")"
+    ;;
+
+  scenario_client_gave_up)
+    # A window-level client whose close gives up (the server's link drops
+    # every data ACK) ends with a status of its own: the scenario command
+    # calls the case failed and shows why. The programs wait 20 ms, so the
+    # close gives up after about 2 s.
+    can_make_namespace || { echo "no network namespace: skipped"; exit 77; }
+    progs=$work/programs
+    mkdir -p "$progs/scenario_v5" "$progs/scenario_v5_server"
+    ln -s "$programs/e2e_v5_loss0/client" "$progs/scenario_v5/client"
+    printf '#!/bin/sh\nBREL_LINK="drop ack#1-100000" exec "%s"\n' \
+      "$programs/e2e_v5_loss0/server" >"$progs/scenario_v5_server/server"
+    chmod +x "$progs/scenario_v5_server/server"
+    status=0
+    programs=$progs scenario --case gbn-lost-ack --out "$work/out" --no-chart \
+      >"$work/stdout" 2>"$work/stderr" || status=$?
+    ((status == 1)) ||
+      fail "status $status, expected 1: $(cat "$work/stdout" "$work/stderr")"
+    holds "$work/stderr" "the client failed (status 3)" ||
+      fail "the failure is not the client's status 3: $(cat "$work/stderr")"
+    holds "$work/stderr" "the close gave up before every line sent was acknowledged" ||
+      fail "the client's reason is not shown: $(cat "$work/stderr")"
+    ! holds "$work/stdout" "exactly once, in order: yes" ||
+      fail "the case is summed up as a success: $(cat "$work/stdout")"
+    ;;
+
+  scenario_one_at_a_time)
+    # Two runs into one folder at once: one runs, the other stops before
+    # writing anything and names the first one's pid; the traces are the
+    # first one's alone.
+    can_make_namespace || { echo "no network namespace: skipped"; exit 77; }
+    for run in a b; do
+      scenario --case lost-ack --out "$work/out" --no-chart \
+        >"$work/$run.out" 2>"$work/$run.err" &
+      eval "pid_$run=\$!"
+    done
+    sa=0 sb=0
+    wait "$pid_a" || sa=$?
+    wait "$pid_b" || sb=$?
+    if ((sa == 0 && sb == 1)); then
+      winner=a loser=b
+    elif ((sb == 0 && sa == 1)); then
+      winner=b loser=a
+    else
+      fail "expected one run and one refusal; statuses $sa and $sb: $(cat "$work"/[ab].err)"
+    fi
+    holds "$work/$loser.err" "another scenario run (pid " ||
+      fail "the refusal does not say why: $(cat "$work/$loser.err")"
+    holds "$work/$loser.err" "is writing into $work/out" ||
+      fail "the refusal does not name the folder: $(cat "$work/$loser.err")"
+    [[ ! -s $work/$loser.out ]] || fail "the refused run printed: $(cat "$work/$loser.out")"
+    holds "$work/$winner.out" "exactly once, in order: yes, all 3 messages" ||
+      fail "the run that ran was disturbed: $(cat "$work/$winner.out")"
+    [[ $(grep -a -c '^\[VORNE\] Message Recu : ' "$work/out/server.log") == 3 ]] ||
+      fail "the server's trace is not one run's"
+    ;;
+
+  scenario_out_folder)
+    # Only what the command wrote goes: a file of the user's beside the
+    # traces stays; one the run would overwrite (a chart.msc of the user's)
+    # stops the run before anything is deleted. A folder named like an
+    # option is a folder.
+    can_make_namespace || { echo "no network namespace: skipped"; exit 77; }
+    out=$work/out
+    mkdir -p "$out"
+    echo "my notes" >"$out/notes.txt"
+    echo "my chart" >"$out/chart.msc"
+    status=0
+    scenario --case no-loss --out "$out" >"$work/out1" 2>"$work/err1" || status=$?
+    ((status == 1)) || fail "a user's chart.msc: status $status, expected 1: $(cat "$work/err1")"
+    holds "$work/err1" "$out/chart.msc was not written by an earlier run of this command" ||
+      fail "the refusal does not name the file: $(cat "$work/err1")"
+    [[ $(<"$out/chart.msc") == "my chart" && $(<"$out/notes.txt") == "my notes" ]] ||
+      fail "a file of the user's changed or went"
+    [[ ! -e $out/client.log ]] || fail "the refused run wrote a trace"
+    rm "$out/chart.msc"
+    for run in 1 2; do
+      scenario --case no-loss --out "$out" >"$work/run$run" 2>&1 ||
+        fail "run $run: $(cat "$work/run$run")"
+      [[ $(<"$out/notes.txt") == "my notes" ]] || fail "run $run: the user's notes went"
+      holds "$out/summary.txt" "exactly once, in order: yes, all 3 messages" ||
+        fail "run $run: no summary beside the traces"
+      echo "stale" >>"$out/server.log"
+    done
+    mkdir -p "$work/here"
+    (cd "$work/here" && scenario --case no-loss --out -x --no-chart) \
+      >"$work/dash" 2>&1 || fail "--out -x: $(cat "$work/dash")"
+    [[ -s $work/here/-x/client.log ]] || fail "--out -x wrote no trace into the folder -x"
     ;;
 
   *)

@@ -27,6 +27,7 @@ MESSAGES = {
     "LINK_DELAYED_SENT": Message("LINK_DELAYED_SENT", 0, "OUT", "[BREL-CORE] Envoi du paquet retarde\n"),
     "LINK_SCRIPT_ERROR": Message("LINK_SCRIPT_ERROR", 0, "ERR", "BREL_LINK: %s\n"),
     "LINK_NO_TIMER": Message("LINK_NO_TIMER", 0, "ERR", "BREL_LINK: no timer for the delays: %s\n"),
+    "LINK_CONTROL_REFUSED": Message("LINK_CONTROL_REFUSED", 0, "ERR", "BREL_LINK_CONTROL: %s: %s\n"),
     "CALL": Message("CALL", 0, "OUT", "[BREL] Appel de la fonction: %s\n"),
     "CALL_CLOSE": Message("CALL_CLOSE", 0, "OUT", "[BREL] Appel de la fonction :  brel_close\n"),
     "NOT_CONNECTED": Message("NOT_CONNECTED", 0, "OUT", "l'utilisateur n’es pas connecté \n"),
@@ -112,6 +113,8 @@ MESSAGES = {
     "APP_SEND_SIZE": Message("APP_SEND_SIZE", 0, "OUT", "[VORNE] Appel de brel_send avec un message de taille : %lu\n"),
     "APP_SEND_RESULT": Message("APP_SEND_RESULT", 0, "OUT", "[VORNE] Appel de brel_send valeur de retour : %d\n"),
     "APP_INPUT_ERROR": Message("APP_INPUT_ERROR", 0, "ERR", "read standard input: %s\n"),
+    "APP_NOT_HANDED_OVER": Message("APP_NOT_HANDED_OVER", 0, "ERR", "%d of %d lines not handed over (brel_send gave -1)%s\n"),
+    "APP_CLOSE_GAVE_UP": Message("APP_CLOSE_GAVE_UP", 0, "ERR", "the close gave up before every line sent was acknowledged\n"),
     "APP_BIND_FAILED": Message("APP_BIND_FAILED", 0, "OUT", "[VORNE] Erreur lors du bind du socket BREL!\n"),
     "APP_BIND_OK": Message("APP_BIND_OK", 0, "OUT", "[VORNE] Bind du socket BREL: OK\n"),
     "APP_ACCEPT_FAILED": Message("APP_ACCEPT_FAILED", 0, "OUT", "[VORNE] Erreur lors de l'accept sur le socket BREL!\n"),
@@ -147,6 +150,7 @@ TEXTS = {
     "TITLE_DATA_AGAIN": "renvoi du pdu data:",
     "CAUSE_LOCK": "erreur lock mutex",
     "CAUSE_UNLOCK": "erreur unlock mutex",
+    "CAUSE_CLOSE_GAVE_UP_TOO": "; the close gave up before the others were all acknowledged",
 }
 
 _CONVERSION = re.compile(r"%(\.\*)?[hlz]?([dus])")

@@ -72,8 +72,8 @@ class Timeline:
     def __init__(self, exchange, window=None):
         self.x = exchange
         datagrams = exchange.datagrams
-        self.chain = None  # levels 5 and 6: see order()
-        if exchange.level >= 5 and exchange.stamped:
+        self.chain = None  # see order()
+        if exchange.stamped:
             self.order(exchange)
         # A run with nothing sent (no line on the client's input) starts
         # and ends with the client's first line.
@@ -85,12 +85,16 @@ class Timeline:
         end = max((self.last(d) for d in datagrams), default=0.0)
         self.window = window or (0.0, end)
         self.knots = None
-        if self.chain is not None:
+        if self.chain is not None and exchange.level >= 5:
             self.stretch(exchange)
 
     def order(self, exchange):
-        """Levels 5 and 6: the sends' and reads' times in their causes'
-        order (see burst.causal_times)."""
+        """The sends' and reads' times in their causes' order (see
+        burst.causal_times). A line is stamped when its stamper reads it,
+        so a stamper woken late stamps a send after the other side's read
+        of it (by a millisecond or more on a loaded machine): each read is
+        put after its send, or its arc would rise, and one read before the
+        first send would fall outside the chart."""
         self.chain, self.client_at = burst.causal_times(exchange)
 
     def stretch(self, exchange):
@@ -134,7 +138,9 @@ class Timeline:
         if d.receive is None:
             return None
         if self.chain is not None:
-            return self.chain[("read", id(d))] - self.t0
+            # A held datagram's send is where it left the link, which the
+            # chain does not order.
+            return max(self.chain[("read", id(d))] - self.t0, self.sent(d))
         side = SERVER if d.side == CLIENT else CLIENT
         return self.x.time(side, d.receive.first) - self.t0
 
