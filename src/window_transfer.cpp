@@ -6,21 +6,19 @@
 // window_transfer.hpp.
 #include "window_transfer.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 
 #include "api/brel_core.hpp"
-#include "api/brel_core_internal.hpp"
-#include "api/link.hpp"
-#include "brel_internal.hpp"
+#include "config.hpp"
 #include "messages/messages.hpp"
+#include "pdu.hpp"
+#include "trace_printers.hpp"
 #include "window.hpp"
 
 #ifndef BREL_WINDOW
@@ -60,16 +58,6 @@ ReceiverWindow& receiver_of(int index, const enhanced_socket& s) {
         receiver_window(first_number(s.NoSeqDist)));
   }
   return *receivers[index];
-}
-
-void send_ack(const enhanced_socket& s, uint32_t ack_num, brel_sock_addr addr,
-              const char* pdu_title, const char* addr_title) {
-  brel_pdu ack{};
-  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, BREL_NO_NUMBER,
-               ack_num, 0, 1, 0, nullptr, 0);
-  display_brel_pdu(ack, pdu_title);
-  display_brel_sock_addr(addr, addr_title);
-  IP_send(ack, addr);
 }
 
 // The sending side of the client's socket: its window, shared by the
@@ -130,8 +118,8 @@ struct SenderSide {
     if (h.ack == 1 && h.syn == 1) {
       // The server missed the handshake's last ACK: answer again.
       say<Msg::SYN_ACK_REPEAT>();
-      send_ack(s, h.seq_num, s.dist_addr, text(Text::TITLE_ACK_MADE),
-               text(Text::TITLE_ACK_TO));
+      send_ack(s, h.seq_num, s.dist_addr, Text::TITLE_ACK_MADE,
+               Text::TITLE_ACK_TO);
       return;
     }
     if (h.ack != 1) {
@@ -187,28 +175,21 @@ class Locked {
 void* ack_thread(void* arg) {
   auto* side = static_cast<SenderSide*>(arg);
   for (;;) {
-    timespec wait{};
-    timespec* limit = nullptr;
+    WindowTime limit = -1;  // without end
     {
       Locked held;
       if (side->stop) break;
       WindowTime when = 0;
       if (next_deadline(side->w, side->level, &when)) {
-        WindowTime left = when - now();
-        if (left < 0) left = 0;
-        wait.tv_sec = static_cast<time_t>(left / 1000000000LL);
-        wait.tv_nsec = static_cast<long>(left % 1000000000LL);
-        limit = &wait;
+        limit = when - now();
+        if (limit < 0) limit = 0;
       }
     }
     // The link's delayed datagrams leave from this wait too: the client's
     // application thread waits on the window, never in the link.
-    pollfd fds[3] = {{sys_socket, POLLIN, 0},
-                     {side->wake_fd, POLLIN, 0},
-                     {link_delay_fd(), POLLIN, 0}};
-    if (ppoll(fds, 3, limit, nullptr) < 0 && errno != EINTR) break;
-    if ((fds[2].revents & POLLIN) != 0) link_send_due();
-    if ((fds[1].revents & POLLIN) != 0) {
+    const int ready = IP_wait(limit, side->wake_fd);
+    if (ready < 0) break;
+    if ((ready & IP_WAIT_WOKEN) != 0) {
       uint64_t count = 0;
       if (read(side->wake_fd, &count, sizeof count) < 0) {
         // Nothing to read: woken by someone else's read.
@@ -217,7 +198,7 @@ void* ack_thread(void* arg) {
     brel_pdu pdu{};
     char area[64];
     bool got = false;
-    if ((fds[0].revents & POLLIN) != 0) {
+    if ((ready & IP_WAIT_DATAGRAM) != 0) {
       pdu.payload.data = area;
       pdu.payload.size = sizeof area;
       brel_sock_addr from{};
@@ -234,14 +215,14 @@ void* ack_thread(void* arg) {
 
 // The side of socket, started on its first message. Null when the thread
 // cannot start (the message is then not sent). With window_lock held.
-SenderSide* side_of(int socket) {
+SenderSide* side_of(int level, int socket) {
   if (sender_side != nullptr) {
     return sender_side->socket == socket ? sender_side : nullptr;
   }
   auto side = std::make_unique<SenderSide>();
   side->socket = socket;
   side->s = socket_snapshot(socket);
-  side->level = version;
+  side->level = level;
   side->window = window_size;
   side->rto = rto();
   side->w = sender_window(first_number(side->s.NoSeqLoc));
@@ -279,9 +260,9 @@ void end_side() {
 
 }  // namespace
 
-int window_send(int socket, char* mesg, int mesg_size) {
+int window_send(int level, int socket, char* mesg, int mesg_size) {
   Locked held;
-  SenderSide* side = side_of(socket);
+  SenderSide* side = side_of(level, socket);
   if (side == nullptr) return -1;
   if (window_full(side->w, side->window)) {
     say<Msg::WINDOW_FULL>();
@@ -344,17 +325,26 @@ int window_close(int socket) {
   return result;
 }
 
-void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
-                    brel_sock_addr addr) {
+void window_rows(int level, int index, const enhanced_socket& s,
+                 const brel_pdu& pdu, brel_sock_addr addr) {
+  const brel_header& h = pdu.header;
+  if (h.ack == 0 && h.syn == 0 && s.socket.state == ESTABLISHED) {
+    window_receive(level, index, s, pdu, addr);
+  } else {
+    report_unexpected(s);  // a SYN is no data at these levels
+  }
+}
+
+void window_receive(int level, int index, const enhanced_socket& s,
+                    const brel_pdu& pdu, brel_sock_addr addr) {
   ReceiverWindow& r = receiver_of(index, s);
   const uint32_t seq = pdu.header.seq_num;
-  DataStep step = receiver_data(r, version, window_size, seq_space, seq,
+  DataStep step = receiver_data(r, level, window_size, seq_space, seq,
                                 pdu.payload.data, pdu.payload.size);
   switch (step.verdict) {
     case DataVerdict::kInOrder:
       say<Msg::DATA_RECEIVED>();
-      send_ack(s, step.ack_num, addr, text(Text::TITLE_ACK_MADE),
-               text(Text::TITLE_ACK_TO));
+      send_ack(s, step.ack_num, addr, Text::TITLE_ACK_MADE, Text::TITLE_ACK_TO);
       for (size_t i = 0; i < step.deliver.size(); ++i) {
         if (i > 0) {
           say<Msg::WINDOW_DELIVER_KEPT>(step.delivered_kept[i - 1]);
@@ -367,18 +357,17 @@ void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
       return;
     case DataVerdict::kKept:
       say<Msg::WINDOW_DATA_KEPT>(r.expected);
-      send_ack(s, step.ack_num, addr, text(Text::TITLE_ACK_MADE),
-               text(Text::TITLE_ACK_TO));
+      send_ack(s, step.ack_num, addr, Text::TITLE_ACK_MADE, Text::TITLE_ACK_TO);
       return;
     case DataVerdict::kDiscarded:
       say<Msg::WINDOW_DATA_DISCARDED>(r.expected);
-      send_ack(s, step.ack_num, addr, text(Text::TITLE_ACK_AGAIN),
-               text(Text::TITLE_ACK_AGAIN_TO));
+      send_ack(s, step.ack_num, addr, Text::TITLE_ACK_AGAIN,
+               Text::TITLE_ACK_AGAIN_TO);
       return;
     case DataVerdict::kRepeat:
       say<Msg::DATA_REPEAT>();
-      send_ack(s, step.ack_num, addr, text(Text::TITLE_ACK_AGAIN),
-               text(Text::TITLE_ACK_AGAIN_TO));
+      send_ack(s, step.ack_num, addr, Text::TITLE_ACK_AGAIN,
+               Text::TITLE_ACK_AGAIN_TO);
       return;
     case DataVerdict::kOutside:
       say<Msg::WINDOW_DATA_OUTSIDE>(r.expected);

@@ -23,8 +23,9 @@
 #include <ctime>
 #include <map>
 
-#include "api/brel_core_internal.hpp"
+#include "api/brel_core.hpp"
 #include "api/link_control.hpp"
+#include "api/wire.hpp"
 #include "messages/messages.hpp"
 
 #ifndef BREL_LOSS_RATE
@@ -39,10 +40,15 @@ unsigned short loss_rate = BREL_LOSS_RATE;
 
 void set_loss_rate(unsigned short rate) { loss_rate = rate; }
 
+namespace {
+// Where a datagram the link lets through goes: the core's send to the peer.
+link_output output = nullptr;
+}  // namespace
+
+void link_set_output(link_output out) { output = out; }
+
 int full_send(brel_payload buff) {
-  return static_cast<int>(sendto(sys_socket, buff.data, buff.size, 0,
-                                 reinterpret_cast<sockaddr*>(&remote_addr),
-                                 sizeof remote_addr));
+  return output == nullptr ? -1 : output(buff.data, buff.size);
 }
 
 bool loss_drops(int draw, unsigned short rate) {
@@ -341,9 +347,8 @@ int open_timer() {
 }
 
 // One datagram through the script. REQUIRES: link_mutex held.
-int scripted_send(brel_payload buff) {
+int scripted_send(brel_payload buff, LinkKind kind) {
   link_control_take(&script, counts, &loss_rate);
-  const LinkKind kind = link_kind(buff);
   ++counts[static_cast<int>(kind)];
   ++counts[static_cast<int>(LinkKind::ANY)];
   if (loss_rate > 0 && loss_drops(rand(), loss_rate)) {
@@ -398,10 +403,9 @@ int scripted_send(brel_payload buff) {
 
 }  // namespace
 
-LinkKind link_kind(const brel_payload& d) {
-  if (d.size < BREL_HEADER_SIZE) return LinkKind::DATA;
-  const bool syn = d.data[12] != 0;  // the SYN and ACK flag bytes
-  const bool ack = d.data[13] != 0;
+LinkKind link_kind(const brel_header& h) {
+  const bool syn = h.syn != 0;
+  const bool ack = h.ack != 0;
   if (syn && ack) return LinkKind::SYNACK;
   if (syn) return LinkKind::SYN;
   if (ack) return LinkKind::ACK;
@@ -438,11 +442,18 @@ void link_start() {
   }
 }
 
-int link_send(brel_payload datagram) {
-  if (!scripted) return brel_core_send(datagram);
-  pthread_mutex_lock(&link_mutex);
-  int sent = scripted_send(datagram);
-  pthread_mutex_unlock(&link_mutex);
+int link_send(const brel_pdu& pdu) {
+  brel_payload datagram = get_full_stream(pdu);
+  if (datagram.data == nullptr) return -1;
+  int sent = 0;
+  if (!scripted) {
+    sent = brel_core_send(datagram);
+  } else {
+    pthread_mutex_lock(&link_mutex);
+    sent = scripted_send(datagram, link_kind(pdu.header));
+    pthread_mutex_unlock(&link_mutex);
+  }
+  free(datagram.data);
   return sent;
 }
 

@@ -57,20 +57,31 @@ struct LinkScript {
 bool parse_link_script(const std::string& text, LinkScript* script,
                        std::string* error);
 
+// Where the datagrams the link lets through are written (the core's send
+// to its peer, set by initialize_components before link_start): returns
+// the bytes sent or -1. Without one, nothing is sent and full_send gives -1.
+using link_output = int (*)(const char* bytes, int size);
+void link_set_output(link_output out);
+
+// The loss decision for one draw of rand() at the given rate: true (drop) when
+// draw <= round(rate / 100 * 2147483647); a rate above 100 counts as 100.
+bool loss_drops(int draw, unsigned short rate);
+
 // Reads BREL_LINK once (later calls do nothing). Unset or empty: nothing
 // changes. A script that cannot be read ends the process with status 1 and
 // "BREL_LINK: at POS: expected ..., found '...'" on standard error.
 // Called by initialize_components before the socket is opened.
 void link_start();
 
-// The kind of a datagram as its header's SYN and ACK flags make it.
-LinkKind link_kind(const brel_payload& datagram);
+// The kind of a PDU as its header's SYN and ACK flags make it.
+LinkKind link_kind(const brel_header& header);
 
-// Hands one whole datagram (header and payload) to the link. Without a
-// script: brel_core_send. With one: its rules; the bytes may be changed
-// (corrupt). Returns the send's result, buff.size for a dropped or delayed
-// datagram.
-int link_send(brel_payload datagram);
+// Hands one PDU to the link, which writes it as a datagram (the wire codec)
+// and decides its fate. Without a script: brel_core_send. With one: its
+// rules; the bytes may be changed (corrupt). Returns the send's result, the
+// datagram's size for a dropped or delayed one, or -1 when no memory can be
+// had for the datagram (nothing drawn, counted or sent).
+int link_send(const brel_pdu& pdu);
 
 // Waits at most ns (below 0: without end) for fd to become readable, handing
 // the delayed datagrams to the socket as they fall due. 1 readable, 0 the
