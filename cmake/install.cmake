@@ -73,9 +73,6 @@ install(PROGRAMS ${brel_gen_dir}/brel-chart DESTINATION ${CMAKE_INSTALL_BINDIR})
 # build tree). Those configurations are made after this file is read: their
 # rules are added at the end of the top directory.
 set(brel_scenario ${PROJECT_SOURCE_DIR}/scripts/scenario.sh)
-set(brel_scenario_configurations _scenario_v2 _scenario_v4 _scenario_v4_server
-  _scenario_v5 _scenario_v5_server _scenario_v6 _scenario_v6_server
-  _scenario_v6_seq6 _scenario_v6_seq6_server)
 set(brel_scenario_dir ${CMAKE_INSTALL_DATADIR}/brel/scripts)
 set(brel_scenario_programs ${CMAKE_INSTALL_LIBEXECDIR}/brel)
 if(EXISTS ${brel_scenario})
@@ -86,17 +83,25 @@ if(EXISTS ${brel_scenario})
     /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${brel_scenario_programs})
   configure_file(${brel_pack_dir}/brel-scenario.in ${brel_gen_dir}/brel-scenario @ONLY)
   install(PROGRAMS ${brel_gen_dir}/brel-scenario DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Only the programs a case can run (cmake/scenario.cmake names them), and
+  # the table that says which.
+  install(FILES ${CMAKE_BINARY_DIR}/bin/scenario_builds
+    DESTINATION ${brel_scenario_programs})
+  install(FILES ${PROJECT_SOURCE_DIR}/scripts/scenario_cases.txt
+    DESTINATION ${brel_scenario_dir})
+  install(FILES ${PROJECT_SOURCE_DIR}/scripts/lib/brel_run.sh
+    DESTINATION ${brel_scenario_dir}/lib)
   function(brel_install_scenario_programs)
-    foreach(suffix IN LISTS brel_scenario_configurations)
-      if(NOT TARGET client${suffix} OR NOT TARGET server${suffix})
-        message(FATAL_ERROR "scripts/scenario.sh runs the configuration "
-          "'${suffix}', which this tree does not build")
+    foreach(program IN LISTS brel_scenario_installed)
+      string(REGEX REPLACE "^(.*)/(client|server)$" "\\2_\\1" target "${program}")
+      if(NOT TARGET ${target})
+        message(FATAL_ERROR "scripts/scenario.sh runs ${program}, which this "
+          "tree does not build")
       endif()
-      string(REGEX REPLACE "^_" "" dir "${suffix}")
-      install(PROGRAMS $<TARGET_FILE:client${suffix}> $<TARGET_FILE:server${suffix}>
+      get_filename_component(dir ${program} DIRECTORY)
+      install(PROGRAMS $<TARGET_FILE:${target}>
         DESTINATION ${brel_scenario_programs}/${dir})
-      list(APPEND brel_stripped ${brel_scenario_programs}/${dir}/client
-        ${brel_scenario_programs}/${dir}/server)
+      list(APPEND brel_stripped ${brel_scenario_programs}/${program})
     endforeach()
     set(brel_stripped "${brel_stripped}" PARENT_SCOPE)
   endfunction()

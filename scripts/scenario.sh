@@ -1,183 +1,257 @@
 #!/usr/bin/env bash
-# The textbook cases of reliable transfer, one command each. A case runs the
-# server and the client of the scenario builds (a 400 ms wait) in a network
-# namespace of its own, each with the BREL_LINK script that stages the case,
-# keeps both traces (plain and stamped with the arrival time of each line),
-# prints what happened and what to look for, and draws the chart against
-# time with a page to step through the run.
+# The textbook cases of reliable transfer, one command each, and cases of
+# one's own. A case runs the server and the client of the scenario builds
+# (a 400 ms wait, no random loss) in a network namespace of its own, each
+# with the BREL_LINK script that stages the case, keeps both traces (plain
+# and stamped with the arrival time of each line), prints what happened and
+# what to look for (kept in summary.txt), and draws the chart against time
+# with a page to step through the run.
 # The scripts are fixed and the generator seeded, so a case gives the same
 # exchange, and the same chart, run after run.
 #
-# Usage: scripts/scenario.sh --list
-#        scripts/scenario.sh --case NAME [--out DIR] [--chart PREFIX] [--no-chart]
+# Usage: scripts/scenario.sh --list | --builds
+#        scripts/scenario.sh --case NAME [OPTION...] [--] [LINE...]
+#        scripts/scenario.sh --level N [OPTION...] [--] [LINE...]
+#   --list          the named cases (scenario_cases.txt), one a line
+#   --builds        the levels and windows a case can have
+#   --case NAME     a named case; the options below change its values
+#   --level N       a case of one's own at level N (1 to 6)
+#   --window W      levels 5 and 6: the window (default 4)
+#   --seq-space S   levels 5 and 6: numbers modulo S (default all)
+#   --client-link SCRIPT, --server-link SCRIPT
+#                   each side's BREL_LINK script (default: loss 0)
+#   --name NAME     a case of one's own: its name (default custom)
+#   LINE...         the lines the client sends (default: the case's, or
+#                   message 1, message 2, message 3)
 #   --out DIR       where the traces and summary.txt go (default
 #                   build/scenario/NAME); one run at a time per folder
 #   --chart PREFIX  the chart's files (default DIR/chart): .svg and .png
 #                   against time, and .html, a page to step through the run
+#   --no-chart      draw nothing
 # A run deletes only the files an earlier run wrote (listed in
 # DIR/.brel-scenario.files); it stops before deleting anything when it would
 # overwrite a file it did not write.
 # The programs are taken from $BREL_SCENARIO_PROGRAMS (default build/bin, as
-# `cmake --build build` makes them): scenario_v2/ for the level-2 cases,
-# scenario_v4/client and scenario_v4_server/server for the level-4 ones, and
-# likewise scenario_v5, scenario_v6 and scenario_v6_seq6 (numbers modulo 6)
-# for the window levels (a window of 4, a 400 ms retransmission time-out).
+# `cmake --build build` makes them), as its file scenario_builds names them
+# for each level, window and number space (cmake/scenario.cmake).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 BREL_SCENARIO_PROGRAMS=${BREL_SCENARIO_PROGRAMS:-$root/build/bin}
+out_root=${BREL_SCENARIO_OUT_ROOT:-$root/build/scenario}
+args=("$@")
 
-wait_ms=400  # the scenario builds' time-out
+# shellcheck source=lib/brel_run.sh
+source "$root/scripts/lib/brel_run.sh"
+
+# The trace lines the summary counts, in one place (basic regular
+# expressions, matched against whole traces with grep).
+declare -A trace=(
+  [window resent]='^Packet renvoye'
+  [window time-out]='^expiration du temporisateur'
+  [ack taken]='^Ack \(cumulatif \)\{0,1\}recu'
+  [ack repeated]='^Ack duplique'
+  [window full]='^fenetre pleine'
+  [data new]='^PDU data recu $'
+  [data kept]='hors sequence recu (garde)'
+  [data thrown]='hors sequence recu (jete)'
+  [data repeat]='^PDU data recu (Doublon)'
+  [data outside]='^PDU data hors fenetre'
+  [copy]='^Pas de pdu recu, envoi'
+  [put aside]='^mauvais pdu reçu'
+  [lost]='Perte du paquet'
+  [syn copy]='^SYN ACK pas encore recu'
+  [synack resent]='^TESA: je renvoie'
+  [synack answered]='^Bon PDU SYN ACK recu'
+  [link delayed]='Paquet retarde de'
+  [link duplicated]='Paquet duplique'
+  [link corrupted]='Paquet corrompu'
+  [link action]='Paquet [a-z]* \(de [0-9]* ms \)\{0,1\}(lien scripte)'
+  [reception waits]='^je vais recv'
+  [reception got]="^j'ai recv"
+  [app waits]='^procède au app_buffer_get'
+  [app got]='^payload récupéré'
+)
+delivered_line="^$(brel_regex "$brel_delivered_prefix")"
 
 # ---------------------------------------------------------------------------
-# The cases: level, each side's link script, the lines sent, and what to
-# look for.
+# The cases, from scenario_cases.txt (its head says what each field means),
+# and the builds that run them, from the table CMake writes beside them.
 # ---------------------------------------------------------------------------
 
-cases=(no-loss lost-data lost-ack premature-timeout lost-syn lost-synack
-  lost-handshake-ack stale-copy corrupted random gbn-lost-data sr-lost-data
-  gbn-lost-ack sr-window-too-large stale-copy-gbn stale-copy-sr)
+cases_file=$root/scripts/scenario_cases.txt
+builds_file=$BREL_SCENARIO_PROGRAMS/scenario_builds
 
-describe() {
-  level=2 build=
-  client_link="loss 0"
-  server_link="loss 0"
-  lines=("message 1" "message 2" "message 3")
-  case $1 in
-  no-loss)
-    what="Every message sent once, acknowledged once, delivered once."
-    look="one DATA and one ACK per message; the sender never waits past its time-out."
-    ;;
-  lost-data)
-    client_link="drop data#1"
-    what="The client's first DATA is lost: its time-out runs out and it sends a copy."
-    look="the lost arc, then the copy (same sequence bit); the server sees only the copy, so it delivers it as new."
-    ;;
-  lost-ack)
-    server_link="drop ack#1"
-    what="The server's first ACK is lost: the message was delivered, the client does not know it."
-    look="the client sends a copy; the server takes it as a repeat (PDU data recu (Doublon)), acknowledges it again and does not deliver it twice."
-    ;;
-  premature-timeout)
-    server_link="delay ack#1 1000"
-    what="The first ACK is held 1000 ms, longer than the client waits (2 x ${wait_ms} ms): a needless copy, then the late ACK."
-    look="the copy is a repeat at the server (acknowledged again, not delivered); two ACKs for message 1 reach the client: the first ends message 1, the other arrives while message 2 waits and is put aside (mauvais pdu reçu), which costs message 2 one more wait."
-    ;;
-  lost-syn)
-    level=4
-    client_link="drop syn#1"
-    what="Level 4: the client's first SYN is lost; it sends the SYN again after its wait."
-    look="the lost SYN, the copy (SYN ACK pas encore recu, envoi d'un doublon du syn), then the usual handshake."
-    ;;
-  lost-synack)
-    level=4
-    server_link="drop synack#1"
-    what="Level 4: the server's first SYN-ACK is lost; the resender's copy completes the handshake."
-    look="the lost SYN-ACK from the reception thread, the resender's SYN-ACK, the client's ACK, Connexion établie."
-    ;;
-  lost-handshake-ack)
-    level=4
-    client_link="drop ack#1"
-    what="Level 4: the handshake's ACK is lost; the server stays in SYN_RECEIVED and a SYN-ACK copy makes the client answer again."
-    look="the lost ACK, the client's second ACK answering the SYN-ACK copy, then Connexion établie and the messages."
-    ;;
-  stale-copy)
-    client_link="delay data#1 1400"
-    lines=("message 1" "message 2" "message 3" "message 4")
-    what="The first DATA is held 1400 ms: its copy is delivered, message 2 too, and then the stale first DATA arrives with the sequence bit the server expects next."
-    look="message 1 delivered twice; message 3 (same bit as the stale copy) taken as a repeat and never delivered, while the client reports every send as a success: a one-bit sequence number cannot tell an old copy from a new message."
-    ;;
-  corrupted)
-    client_link="corrupt data#2"
-    what="The second DATA has the lowest bit of its first byte flipped on the way: there is no checksum."
-    look="the server delivers 'lessage 2' as if good and acknowledges it; nothing in the exchange shows the damage."
-    ;;
-  gbn-lost-data)
-    level=5
-    client_link="drop data#2"
-    lines=("message 1" "message 2" "message 3" "message 4")
-    what="Go-Back-N, window 4: message 2 (number 1) is lost; 3 and 4 arrive out of order and are thrown away."
-    look="the receiver takes only the next number: messages 3 and 4 thrown away (hors sequence recu (jete)), each answered by the same cumulative ACK 0, ignored by the sender; at the time-out the whole window from 1 goes again (3 messages), and 3 and 4 cross the link twice."
-    ;;
-  sr-lost-data)
-    level=6
-    client_link="drop data#2"
-    lines=("message 1" "message 2" "message 3" "message 4")
-    what="Selective Repeat, window 4: message 2 (number 1) is lost; 3 and 4 arrive out of order and are kept."
-    look="messages 3 and 4 kept and acknowledged one by one (hors sequence recu (garde)); only message 2 goes again when its own timer runs out; then 2, 3 and 4 are delivered in order (message 2 garde, livre dans l'ordre)."
-    ;;
-  gbn-lost-ack)
-    level=5
-    server_link="drop ack#1"
-    lines=("message 1" "message 2" "message 3" "message 4")
-    what="Go-Back-N, window 4: the ACK of message 1 (number 0) is lost; the next ACK, cumulative, covers it."
-    look="no time-out and no copy: ACK 1 acknowledges messages 1 and 2 at once (Ack cumulatif recu jusqu'a 1, the window's base from 0 to 2)."
-    ;;
-  stale-copy-gbn | stale-copy-sr)
-    level=5 name_=Go-Back-N copy="the same cumulative ACK 3"
-    [[ $1 == stale-copy-gbn ]] || level=6 name_="Selective Repeat" copy="ACK 0 again"
-    client_link="delay data#1 600; drop data#$([[ $level -eq 5 ]] && echo 9 || echo 6)"
-    lines=("message 1" "message 2" "message 3" "message 4" "message 5")
-    what="stale-copy at level $level ($name_, window 4): the first DATA (number 0) is held 600 ms and arrives while the server waits for number 4, which a one-bit number would make 0."
-    look="the copy sent at the time-out is delivered; the stale number 0 comes at 600 ms, is taken as a repeat (PDU data recu (Doublon)) and answered with $copy, which the sender ignores; message 5 (number 4), lost once, goes again at its time-out and is delivered: every message exactly once. Numbers that count messages cannot be fooled by this copy."
-    ;;
-  sr-window-too-large)
-    level=6 build=scenario_v6_seq6
-    server_link="drop ack#1"
-    lines=("message 1" "message 2" "message 3" "message 4" "message 5" "message 6")
-    what="Selective Repeat, window 4 with numbers modulo 6 (less than twice the window): the ACK of number 0 is lost and its copy comes back as new."
-    look="the receiver, having taken 0 to 3, waits for 4, 5, 0, 1: the copy of number 0 falls in its window and is kept as a new message (hors sequence recu (garde), 4 attendu); messages 5 and 6 (numbers 4 and 5) come in order, and the kept copy is delivered after them: message 1 a second time, while the sender saw every message acknowledged."
-    ;;
-  random)
-    client_link="seed 7; loss 30"
-    server_link="seed 8; loss 30"
-    lines=("message 1" "message 2" "message 3" "message 4" "message 5")
-    what="Seeded loss, 30 % on each side (seeds 7 and 8): the same losses every run; change a seed for another exercise."
-    look="each loss and how it is recovered; every message delivered once, in order."
-    ;;
-  *)
-    return 1
-    ;;
-  esac
+# Prints the names of the cases, in the file's order.
+case_names() { sed -n 's/^case: //p' "$cases_file"; }
+
+# Sets the values of case $1: level, window, space, client_link,
+# server_link, lines, what, look. Fails for a name the file does not have.
+load_case() {
+  local field value found=0 in=0
+  level=2 window=4 space=0 client_link="loss 0" server_link="loss 0"
+  lines=() what= look=
+  while IFS= read -r line || [[ -n $line ]]; do
+    [[ $line == \#* ]] && continue
+    if [[ -z $line ]]; then
+      in=0
+      continue
+    fi
+    field=${line%%: *} value=${line#*: }
+    if [[ $field == case ]]; then
+      in=0
+      [[ $value != "$1" ]] || in=1 found=1
+    fi
+    ((in)) || continue
+    case $field in
+    level) level=$value ;;
+    window) window=$value ;;
+    "seq space") space=$value ;;
+    "client link") client_link=$value ;;
+    "server link") server_link=$value ;;
+    line) lines+=("$value") ;;
+    what) what=$value ;;
+    look) look=$value ;;
+    esac
+  done <"$cases_file"
+  ((found))
+}
+
+# The builds (lines of LEVEL WINDOW SEQ_SPACE WAIT_MS CLIENT SERVER).
+builds() {
+  if [[ ! -f $builds_file ]]; then
+    echo "no $builds_file: build the programs with" \
+      "cmake -S . -B build && cmake --build build" >&2
+    exit 1
+  fi
+  grep -v '^#' "$builds_file"
+}
+
+# What a case of one's own can ask for, one build a line.
+describe_builds() {
+  local l w s rest
+  while read -r l w s rest; do
+    if [[ $l -lt 5 ]]; then
+      echo "level $l"
+    elif [[ $s == 4294967296 ]]; then
+      echo "level $l, window $w"
+    else
+      echo "level $l, window $w, numbers modulo $s"
+    fi
+  done < <(builds)
+}
+
+# Sets client_program, server_program and wait_ms for level, window and
+# space (0: all numbers); fails when no build has them.
+find_build() {
+  local l w s ms c v want_space=$space
+  [[ $want_space != 0 ]] || want_space=4294967296
+  while read -r l w s ms c v; do
+    [[ $l == "$level" ]] || continue
+    if [[ $level -ge 5 ]]; then
+      [[ $w == "$window" && $s == "$want_space" ]] || continue
+    fi
+    client_program=$BREL_SCENARIO_PROGRAMS/$c
+    server_program=$BREL_SCENARIO_PROGRAMS/$v
+    wait_ms=$ms
+    return 0
+  done < <(builds)
+  return 1
+}
+
+# "1 copy", "2 copies": N, the singular, the plural (default: with an s).
+n() {
+  if [[ $1 -eq 1 ]]; then echo "1 $2"; else echo "$1 ${3:-$2s}"; fi
 }
 
 usage() {
-  sed -n '11,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '11,32p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
-name= out= chart= draw=1
+name= out= chart= draw=1 own=0
+given=()  # field=value pairs given on the command line
+given_lines=()
 while [[ $# -gt 0 ]]; do
   case $1 in
   --list)
-    for c in "${cases[@]}"; do
-      describe "$c"
-      printf '%-20s level %s  %s\n' "$c" "$level" "$what"
+    for c in $(case_names); do
+      load_case "$c"
+      wait_ms='?'
+      find_build 2>/dev/null || true
+      printf '%-20s level %s  %s\n' "$c" "$level" "${what//\{wait\}/$wait_ms}"
     done
     exit 0
     ;;
-  --case) [[ $# -ge 2 ]] || usage; name=$2; shift 2 ;;
-  --out) [[ $# -ge 2 ]] || usage; out=$2; shift 2 ;;
-  --chart) [[ $# -ge 2 ]] || usage; chart=$2; shift 2 ;;
+  --builds) describe_builds; exit 0 ;;
+  --case | --name | --out | --chart | --level | --window | --seq-space | \
+    --client-link | --server-link)
+    [[ $# -ge 2 ]] || usage
+    case $1 in
+    --case) name=$2 ;;
+    --name) name=$2 own=1 ;;
+    --out) out=$2 ;;
+    --chart) chart=$2 ;;
+    *) given+=("${1#--}=$2") ;;
+    esac
+    shift 2
+    ;;
   --no-chart) draw=0; shift ;;
-  --) shift; break ;;
-  *) usage ;;
+  --) shift; given_lines+=("$@"); break ;;
+  -*) usage ;;
+  *) given_lines+=("$1"); shift ;;
   esac
 done
-[[ $# -eq 0 && -n $name ]] || usage
-if ! describe "$name"; then
-  echo "no case '$name'; scripts/scenario.sh --list names them" >&2
+
+# A named case's values, then what the command line changes.
+if ((own)); then
+  load_case "" || true
+  [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ && $name != *..* ]] || {
+    echo "--name '$name': letters, digits, '.', '_' and '-' only" >&2
+    exit 2
+  }
+elif [[ -n $name ]]; then
+  if ! load_case "$name"; then
+    echo "no case '$name'; scripts/scenario.sh --list names them" >&2
+    exit 2
+  fi
+else
+  load_case "" || true
+  name=custom own=1
+fi
+for pair in "${given[@]}"; do
+  value=${pair#*=}
+  case ${pair%%=*} in
+  level) level=$value ;;
+  window) window=$value ;;
+  seq-space) space=$value ;;
+  client-link) client_link=$value ;;
+  server-link) server_link=$value ;;
+  esac
+done
+((${#given_lines[@]} == 0)) || lines=("${given_lines[@]}")
+((${#lines[@]} > 0)) || lines=("message 1" "message 2" "message 3")
+if ((own)) && ! printf '%s\n' "${given[@]}" | grep -q '^level='; then
+  usage
+fi
+for value in "$level" "$window" "$space"; do
+  [[ $value =~ ^[0-9]+$ ]] || { echo "not a number: '$value'" >&2; exit 2; }
+done
+if ! find_build; then
+  asked="level $level"
+  [[ $level -lt 5 ]] || asked+=", window $window"
+  [[ $level -lt 5 || $space == 0 ]] || asked+=", numbers modulo $space"
+  echo "no build runs $asked; the builds are:" >&2
+  describe_builds | sed 's/^/  /' >&2
   exit 2
 fi
-# Absolute from here on: a folder named "-x" is a name to every command below.
-out=$(realpath -m -- "${out:-$root/build/scenario/$name}")
-chart=$(realpath -m -- "${chart:-$out/chart}")
-
-# The level-4 server resends its SYN-ACK every 700 ms, out of step with the
-# client's 400 ms (see CMakeLists.txt).
-build=${build:-scenario_v$level}
-client_program=$BREL_SCENARIO_PROGRAMS/$build/client
-server_program=$BREL_SCENARIO_PROGRAMS/$build/server
-[[ $level -eq 2 ]] || server_program=$BREL_SCENARIO_PROGRAMS/${build}_server/server
+what=${what//\{wait\}/$wait_ms} look=${look//\{wait\}/$wait_ms}
+if ((own)); then
+  what="A case of one's own at level $level"
+  [[ $level -lt 5 ]] || what+=", window $window"
+  [[ $level -lt 5 || $space == 0 ]] || what+=", numbers modulo $space"
+  what+=": ${#lines[@]} lines, each side with its link script."
+  look="what each side's link script does to the exchange, and how the level recovers (or fails to)."
+fi
 for program in "$server_program" "$client_program"; do
   if [[ ! -x $program ]]; then
     echo "no program $program: build it with" \
@@ -185,6 +259,9 @@ for program in "$server_program" "$client_program"; do
     exit 1
   fi
 done
+# Absolute from here on: a folder named "-x" is a name to every command below.
+out=$(realpath -m -- "${out:-$out_root/$name}")
+chart=$(realpath -m -- "${chart:-$out/chart}")
 
 # Every file a run writes. Only those an earlier run wrote are deleted
 # (they are listed in the folder's $files_list); a file of the user's that
@@ -242,10 +319,13 @@ take_folder() {
 # goes through into the namespace.
 if [[ -z ${BREL_SCENARIO_NETNS:-} ]]; then
   take_folder
-  flags=-n
-  [[ $(id -u) -eq 0 ]] || flags=-rn
-  exec unshare $flags env BREL_SCENARIO_NETNS=1 "$0" --case "$name" \
-    --out "$out" --chart "$chart" $([[ $draw -eq 1 ]] || echo --no-chart)
+  brel_find_netns
+  if ((${#brel_netns[@]} == 0)); then
+    echo "no network namespace can be made here (unshare -n or -rn)" >&2
+    exit 1
+  fi
+  exec "${brel_netns[@]}" env BREL_SCENARIO_NETNS=1 BREL_SCENARIO_PROGRAMS="$BREL_SCENARIO_PROGRAMS" \
+    BREL_SCENARIO_OUT_ROOT="$out_root" "$0" "${args[@]}"
 fi
 ip link set lo up
 lock_fd=${BREL_SCENARIO_LOCK_FD:-}
@@ -292,9 +372,8 @@ count() { grep -a -c -- "$1" "$2" 2>/dev/null || true; }
 server_idle() {
   local log=$out/server.log
   for _ in $(seq 100); do
-    if [[ $(count '^je vais recv' "$log") -eq $(($(count "^j'ai recv" "$log") + 1)) &&
-      $(count '^procède au app_buffer_get' "$log") -eq \
-        $(($(count '^payload récupéré' "$log") + 1)) ]]; then
+    if [[ $(count "${trace[reception waits]}" "$log") -eq $(($(count "${trace[reception got]}" "$log") + 1)) &&
+      $(count "${trace[app waits]}" "$log") -eq $(($(count "${trace[app got]}" "$log") + 1)) ]]; then
       return 0
     fi
     sleep 0.1
@@ -302,14 +381,10 @@ server_idle() {
   return 1
 }
 
+: >"$out/server.log"
 start server "$server_link" /dev/null "$server_program"
 server_pid=$program_pid server_stamper=$stamper_pid
-for _ in $(seq 100); do
-  [[ $(count '^\[VORNE\] Bind du socket BREL: OK' "$out/server.log") -eq 0 ]] || break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if [[ $(count '^\[VORNE\] Bind du socket BREL: OK' "$out/server.log") -eq 0 ]]; then
+if ! brel_wait_bound "$out/server.log" "$server_pid" 10; then
   echo "the server did not start:" >&2
   cat "$out/server.err" >&2
   exit 1
@@ -338,45 +413,57 @@ pids=()
 
 # Printed, and kept in summary.txt beside the traces.
 c=$out/client.log s=$out/server.log
+# The number of lines of trace $2 matching the pattern trace[$1].
+k() { count "${trace[$1]}" "$2"; }
 summarise() {
-  echo "== $name (level $level): $what"
+  local title="level $level"
+  [[ $level -lt 5 ]] || title+=", window $window"
+  [[ $level -lt 5 || $space == 0 ]] || title+=", numbers modulo $space"
+  echo "== $name ($title): $what"
   echo "   client BREL_LINK='$client_link'   server BREL_LINK='$server_link'"
   if [[ $level -ge 5 ]]; then
-    echo "   client: ${#lines[@]} messages sent, $(count '^Packet renvoye' "$c") copies sent again after" \
-      "$(count '^expiration du temporisateur' "$c") time-outs, $(count 'Perte du paquet' "$c") datagrams lost;" \
-      "ACKs: $(count '^Ack \(cumulatif \)\{0,1\}recu' "$c") taken, $(count '^Ack duplique' "$c") repeated;" \
-      "window full $(count '^fenetre pleine' "$c") times"
-    echo "   server: $(count '^PDU data recu $' "$s") new DATA in order, $(count 'hors sequence recu (garde)' "$s") kept out of order," \
-      "$(count 'hors sequence recu (jete)' "$s") thrown away, $(count '^PDU data recu (Doublon)' "$s") repeats," \
-      "$(count '^PDU data hors fenetre' "$s") beyond the window, $(count 'Perte du paquet' "$s") datagrams lost"
+    echo "   client: $(n ${#lines[@]} "message") sent, $(n "$(k 'window resent' "$c")" copy copies) sent again after" \
+      "$(n "$(k 'window time-out' "$c")" time-out), $(n "$(k lost "$c")" datagram) lost;" \
+      "ACKs: $(k 'ack taken' "$c") taken, $(k 'ack repeated' "$c") repeated;" \
+      "window full $(n "$(k 'window full' "$c")" time)"
+    echo "   server: $(k 'data new' "$s") new DATA in order, $(k 'data kept' "$s") kept out of order," \
+      "$(k 'data thrown' "$s") thrown away, $(n "$(k 'data repeat' "$s")" repeat)," \
+      "$(k 'data outside' "$s") beyond the window, $(n "$(k lost "$s")" datagram) lost"
   else
-    echo "   client: ${#lines[@]} messages sent, $(count '^Pas de pdu recu, envoi' "$c") copies after a time-out," \
-      "$(count '^mauvais pdu reçu' "$c") PDU put aside, $(count 'Perte du paquet' "$c") datagrams lost"
+    echo "   client: $(n ${#lines[@]} message) sent, $(n "$(k copy "$c")" copy copies) after a time-out," \
+      "$(n "$(k 'put aside' "$c")" PDU) put aside, $(n "$(k lost "$c")" datagram) lost"
   fi
   if [[ $level -ge 4 ]]; then
-    echo "   handshake: $(count "^SYN ACK pas encore recu" "$c") SYN copies," \
-      "$(count '^TESA: je renvoie' "$s") SYN-ACK copies by the resender," \
-      "$(count '^Bon PDU SYN ACK recu' "$c") SYN-ACKs answered"
+    echo "   handshake: $(n "$(k 'syn copy' "$c")" "SYN copy" "SYN copies")," \
+      "$(n "$(k 'synack resent' "$s")" "SYN-ACK copy" "SYN-ACK copies") by the resender," \
+      "$(n "$(k 'synack answered' "$c")" SYN-ACK) answered"
   fi
-  [[ $level -ge 5 ]] || echo "   server: $(count '^PDU data recu $' "$s") new DATA, $(count '^PDU data recu (Doublon)' "$s") repeats," \
-    "$(count 'Perte du paquet' "$s") datagrams lost"
+  [[ $level -ge 5 ]] || echo "   server: $(k 'data new' "$s") new DATA, $(n "$(k 'data repeat' "$s")" repeat)," \
+    "$(n "$(k lost "$s")" datagram) lost"
+  local side f m
   for side in client server; do
     f=$out/$side.log
-    n=$(($(count 'Paquet retarde de' "$f") + $(count 'Paquet duplique' "$f") + $(count 'Paquet corrompu' "$f")))
-    [[ $n -eq 0 ]] || echo "   $side link: $(grep -a -o 'Paquet [a-z]* \(de [0-9]* ms \)\{0,1\}(lien scripte)' "$f" | sort | uniq -c | tr -s ' ' | paste -sd ',' -)"
+    if [[ $(($(k 'link delayed' "$f") + $(k 'link duplicated' "$f") + $(k 'link corrupted' "$f"))) -ne 0 ]]; then
+      echo "   $side link: $(grep -a -o -- "${trace[link action]}" "$f" | sort | uniq -c | tr -s ' ' | paste -sd ',' -)"
+    fi
   done
   echo "   delivered:"
-  grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : /     /; s/\x0//g' || true
+  grep -a -- "$delivered_line" "$s" | sed "s/$delivered_line/     /; s/\x0//g" || true
   # Exactly once and in order, or what went wrong: the stale copies and the
   # corruption are meant to break it (below level 5) or to fail to.
-  delivered=$(grep -a '^\[VORNE\] Message Recu : ' "$s" | sed 's/^\[VORNE\] Message Recu : //; s/\x0//g' || true)
+  local delivered
+  delivered=$(grep -a -- "$delivered_line" "$s" | sed "s/$delivered_line//; s/\x0//g" || true)
   if [[ $delivered == "$(printf '%s\n' "${lines[@]}")" ]]; then
-    echo "   exactly once, in order: yes, all ${#lines[@]} messages"
+    if [[ ${#lines[@]} -eq 1 ]]; then
+      echo "   exactly once, in order: yes, the one message"
+    else
+      echo "   exactly once, in order: yes, all ${#lines[@]} messages"
+    fi
   else
-    wrong=()
+    local wrong=() times
     for m in "${lines[@]}"; do
-      n=$(grep -c -x -F -- "$m" <<<"$delivered" || true)
-      [[ $n -eq 1 ]] || wrong+=("'$m' delivered $n times")
+      times=$(grep -c -x -F -- "$m" <<<"$delivered" || true)
+      [[ $times -eq 1 ]] || wrong+=("'$m' delivered $(n "$times" time)")
     done
     while IFS= read -r m; do
       printf '%s\n' "${lines[@]}" | grep -q -x -F -- "$m" || wrong+=("'$m' never sent")
@@ -395,13 +482,14 @@ if [[ $draw -eq 1 ]]; then
   # ones the causal chart, where the stamps cannot be read. The time-out
   # goes into the heading; at levels 5 and 6 the chart starts with the data
   # (the handshake is level 4's case).
-  chart_args=(--timeout "$(printf '0.%03d' "$wait_ms")")
+  timeout_s=$(awk -v ms="$wait_ms" 'BEGIN { printf "%.3f", ms / 1000 }')
+  chart_args=(--timeout "$timeout_s")
   [[ $level -lt 5 ]] || chart_args+=(--data-only)
   if python3 "$root/tools/brel_chart.py" "$out/client.stamped.log" \
     "$out/server.stamped.log" -o "$chart" "${chart_args[@]}" \
     >/dev/null 2>"$out/chart.err" ||
     python3 "$root/tools/brel_chart.py" "$c" "$s" -o "$chart" \
-      --timeout "${chart_args[1]}" >/dev/null 2>"$out/chart.err"; then
+      --timeout "$timeout_s" >/dev/null 2>"$out/chart.err"; then
     if [[ -f $chart.png ]]; then
       echo "   chart: $chart.png (and .svg)"
     elif [[ -f $chart.svg ]]; then

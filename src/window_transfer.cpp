@@ -168,10 +168,24 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 };
 
+// Datagrams the acknowledgement thread reads in one pass at most before it
+// looks at its timers: everything already queued (the socket's default
+// buffer holds some 256 acknowledgements), and no more, so that a peer
+// sending without pause cannot keep the timers from running out.
+constexpr int kReadsPerPass = 1024;
+
+// Whether a datagram is queued on the socket now.
+bool queued() {
+  const int ready = IP_wait(0, -1);
+  return ready > 0 && (ready & IP_WAIT_DATAGRAM) != 0;
+}
+
 // The acknowledgement thread: the only reader of the client's link while a
 // window is open. Waits for a datagram until the next timer runs out (or
-// for ever while nothing is in flight, until woken), takes what came and
-// sends again what has timed out.
+// for ever while nothing is in flight, until woken), takes every datagram
+// already queued and only then sends again what has timed out: one read per
+// pass would leave a wide window's acknowledgements unread behind copies of
+// messages they acknowledge.
 void* ack_thread(void* arg) {
   auto* side = static_cast<SenderSide*>(arg);
   for (;;) {
@@ -195,18 +209,21 @@ void* ack_thread(void* arg) {
         // Nothing to read: woken by someone else's read.
       }
     }
-    brel_pdu pdu{};
-    char area[64];
-    bool got = false;
-    if ((ready & IP_WAIT_DATAGRAM) != 0) {
+    bool readable = (ready & IP_WAIT_DATAGRAM) != 0;
+    for (int reads = 0; readable && reads < kReadsPerPass; ++reads) {
+      brel_pdu pdu{};
+      char area[64];
       pdu.payload.data = area;
       pdu.payload.size = sizeof area;
       brel_sock_addr from{};
-      got = IP_recv(&pdu, &from, 1) != -1;
+      const bool got = IP_recv(&pdu, &from, 1) != -1;
+      Locked held;
+      if (side->stop) return nullptr;  // the close has given its verdict
+      if (got) side->take(pdu);
+      readable = queued();
     }
     Locked held;
     if (side->stop) break;  // the close has given its verdict
-    if (got) side->take(pdu);
     side->fire_timers();
     pthread_cond_broadcast(&window_changed);
   }

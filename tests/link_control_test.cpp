@@ -233,6 +233,13 @@ const SessionCase kSessions[] = {
       X(A(1))},
      {D(0, "lessage"), A(0), A(0), A(1)},
      {kCorrupt, kDup}},
+    // Twice the same: the next two; another action: the same datagram.
+    {"SameRuleTwiceTakesTheNextTwo",
+     nullptr,
+     {R("drop next ack"), R("drop next ack"), R("dup next ack"), X(A(0)),
+      X(A(1)), X(A(2)), R("drop next ack"), X(A(3)), X(A(4))},
+     {A(2), A(4)},
+     {kDrop, kDrop, kDrop}},
     {"LossSetThenCleared",
      nullptr,
      {R("loss 100"), X(D(0, "a")), X(S()), R("loss 0"), X(D(0, "b"))},

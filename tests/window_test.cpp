@@ -388,6 +388,26 @@ TEST(Sender, GoBackNHasOneTimerForTheOldestAndSendsTheWholeWindowAgain) {
             (std::vector<uint32_t>{1, 2}));
 }
 
+// The one timer runs from the sending of the oldest message: new messages
+// do not push it back (a sender that keeps getting lines would never time
+// out its oldest lost one), and the first into an empty window starts it.
+TEST(Sender, GoBackNTimerStartsOnlyWhenTheWindowWasEmpty) {
+  SenderWindow w = sender_window(0);
+  sender_add(w, GBN, k32, "a", 1, 0, kRto);
+  sender_add(w, GBN, k32, "b", 1, 4, kRto);
+  sender_add(w, GBN, k32, "c", 1, kRto - 1, kRto);
+  WindowTime when = 0;
+  ASSERT_TRUE(next_deadline(w, GBN, &when));
+  EXPECT_EQ(when, kRto);
+  EXPECT_EQ(sender_expired(w, GBN, kRto, kRto),
+            (std::vector<uint32_t>{0, 1, 2}));
+  sender_ack(w, GBN, 8, k32, 2, 12, kRto);  // the window is empty again
+  sender_add(w, GBN, k32, "d", 1, 30, kRto);
+  sender_add(w, GBN, k32, "e", 1, 35, kRto);
+  ASSERT_TRUE(next_deadline(w, GBN, &when));
+  EXPECT_EQ(when, 30 + kRto);
+}
+
 TEST(Sender, SelectiveRepeatHasATimerPerMessage) {
   SenderWindow w = sender_window(0);
   sender_add(w, SR, k32, "a", 1, 0, kRto);

@@ -211,6 +211,36 @@ TEST_P(WindowSender, LostDataIsSentAgainAsTheLevelSays) {
             {"Packet renvoye (seq 1)"}})));
 }
 
+// New lines every 150 ms against a 200 ms time-out, none acknowledged: the
+// oldest message times out while they come, not once they stop.
+TEST_P(WindowSender, OldestTimesOutWhileNewMessagesKeepComing) {
+  timeout = 200;
+  StdoutCapture out;
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) std::this_thread::sleep_for(150ms);
+    send(message_name(i));
+  }
+  if (gbn()) {
+    server_.inject(server_ack(7));
+  } else {
+    for (uint32_t n = 0; n < 8; ++n) server_.inject(server_ack(n));
+  }
+  EXPECT_EQ(brel_close(kSock), 0);
+  out.stop();
+  const Lines lines = out.lines();
+  const auto first_expiry = std::find_if(
+      lines.begin(), lines.end(),
+      [](const std::string& l) { return l.rfind("expiration", 0) == 0; });
+  const auto last_send =
+      std::find(lines.rbegin(), lines.rend(), "Packet envoye");
+  ASSERT_NE(first_expiry, lines.end());
+  ASSERT_NE(last_send, lines.rend());
+  EXPECT_LT(first_expiry - lines.begin(), lines.rend() - last_send - 1);
+  // The oldest, whatever else is in flight by then.
+  const std::string oldest = gbn() ? "depuis 0)" : "du message 0, renvoi";
+  EXPECT_NE(first_expiry->find(oldest), std::string::npos) << *first_expiry;
+}
+
 TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
   timeout = 1;
   // Read while they come: the peer's socket holds a few hundred only.
@@ -270,6 +300,36 @@ TEST_P(WindowSender, CloseGivesUpAfterSixtyFourTimeOutsOfItsOldest) {
   EXPECT_EQ(lines[lines.size() - 2],
             "fermeture abandonnee apres 64 expirations sans ack, 1 message(s) "
             "non acquitte(s)");
+}
+
+// The 2 s count from the last time the window moved: an acknowledgement
+// 1.5 s into the close, long after the oldest message's 64 time-outs, gives
+// the message behind it 2 s more.
+TEST_P(WindowSender, CloseWaitsTwoSecondsFromTheLastMove) {
+  timeout = 5;
+  send("m0");
+  send("m1");
+  std::chrono::steady_clock::time_point acked;
+  std::thread peer([&] {
+    // Read while they come: the peer's socket holds a few hundred only.
+    const auto ack_at = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < ack_at) server_.receive(10ms);
+    acked = std::chrono::steady_clock::now();
+    server_.inject(server_ack(0));
+    while (server_.receive(300ms)) {
+    }
+  });
+  StdoutCapture out;
+  EXPECT_EQ(brel_close(kSock), -1);
+  const auto closed = std::chrono::steady_clock::now();
+  out.stop();
+  peer.join();
+  EXPECT_GE(closed - acked, std::chrono::milliseconds(BREL_CLOSE_GIVE_UP_MS));
+  Lines lines = out.lines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string verdict = lines[lines.size() - 2];
+  EXPECT_NE(verdict.find("1 message(s) non acquitte(s)"), std::string::npos)
+      << verdict;
 }
 
 TEST_P(WindowSender, CloseWithNothingInFlightClosesAtOnce) {

@@ -236,6 +236,11 @@ struct StrangerCase {
   // The reads past the deadline stop at their cap, leaving the rest of a
   // backlog of strangers queued.
   bool leaves_backlog = false;
+  // The stranger falls silent this long after it started (0: it talks
+  // until the wait is over).
+  int talk_for_ms = 0;
+  // Upper bound on a wait for the whole time-out (0: a generous one).
+  int ends_within_ms = 0;
 };
 
 // Strangers go on talking for at most this long: far beyond any wait of the
@@ -263,17 +268,24 @@ const StrangerCase kStrangerCases[] = {
     // as a flood faster than the reader keeps it: the receive still ends.
     {"FloodBacklogEndsAtTheLateReadsCap", 5000, std::nullopt, 0, 1, -1, true,
      16 << 20, 0, true},
+    // The last stranger's datagram comes 100 ms before the deadline: a wait
+    // that started again after it would end 1.5 s later, 2.9 s after the
+    // call; the bound leaves 0.7 s on either side.
+    {"StrangerFallsSilentJustBeforeTheDeadline", 0, std::nullopt, 0, 1500, -1,
+     true, 0, 20, false, 1400, 2200},
 };
 
 void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
 
 // A stranger who keeps sending to the core's port, one datagram every
-// every_ms, from the test's start until stop() (or kStrangersTalkAtMost).
+// every_ms, from the test's start until stop() (or for_ms, or
+// kStrangersTalkAtMost).
 class StrangerTalking {
  public:
-  explicit StrangerTalking(int every_ms) {
+  StrangerTalking(int every_ms, int for_ms) {
     if (every_ms > 0)
-      thread_ = std::thread([this, every_ms] { talk(every_ms); });
+      thread_ =
+          std::thread([this, every_ms, for_ms] { talk(every_ms, for_ms); });
   }
   ~StrangerTalking() { stop(); }
   void stop() {
@@ -286,10 +298,11 @@ class StrangerTalking {
   }
 
  private:
-  void talk(int every_ms) {
+  void talk(int every_ms, int for_ms) {
     FakePeer stranger(BREL_SERVER_UDP_PORT + 10, BREL_CLIENT_UDP_PORT);
     const auto give_up =
-        std::chrono::steady_clock::now() + kStrangersTalkAtMost;
+        std::chrono::steady_clock::now() +
+        (for_ms > 0 ? std::chrono::milliseconds(for_ms) : kStrangersTalkAtMost);
     std::unique_lock<std::mutex> lk(m_);
     while (!stop_ && std::chrono::steady_clock::now() < give_up) {
       lk.unlock();
@@ -336,7 +349,7 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(c.peer_delay_ms));
     peer_.inject(*c.from_peer);
   });
-  StrangerTalking talking(c.talk_every_ms);
+  StrangerTalking talking(c.talk_every_ms, c.talk_for_ms);
 
   const brel_header untouched = {9, 9, 9, 9, 9, 9, 9};
   char area[16];
@@ -368,9 +381,12 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
   }
   if (c.waits_whole_time_out) {
     EXPECT_GE(took, std::chrono::milliseconds(c.timeout_ms));
-    // Generous: it catches a wait that starts again, not a slow one.
-    EXPECT_LT(took, 10 * std::chrono::milliseconds(c.timeout_ms) +
-                        std::chrono::seconds(1));
+    // Generous unless the case says: it catches a wait that starts again,
+    // not a slow one.
+    EXPECT_LT(took, c.ends_within_ms > 0
+                        ? std::chrono::milliseconds(c.ends_within_ms)
+                        : 10 * std::chrono::milliseconds(c.timeout_ms) +
+                              std::chrono::seconds(1));
   } else if (c.peer_delay_ms > 0) {
     // Ended by the peer's datagram, not by the time-out.
     EXPECT_LT(took, std::chrono::milliseconds(c.timeout_ms));

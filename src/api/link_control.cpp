@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -122,6 +123,10 @@ int control_fd = -1;
 pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
 std::vector<LinkScript> queue;  // accepted, not yet taken by the link
 std::atomic<bool> queued{false};
+// Per action and kind, the last datagram number a "next" rule took: a
+// second "drop next ack" before the first was used takes the ACK after.
+// REQUIRES: the link's mutex held.
+uint64_t claimed[4][5] = {};
 
 void answer(const std::string& reply, const sockaddr_un& to, socklen_t len) {
   // A sender without a name of its own cannot be answered.
@@ -217,8 +222,10 @@ void link_control_take(LinkScript* script, const uint64_t* counts,
     if (rules.has_loss) *loss_rate = rules.loss;
     for (LinkRule& r : rules.rules) {
       if (r.ranges.empty()) {
-        const uint64_t n = counts[static_cast<int>(r.kind)] + 1;
-        r.ranges.emplace_back(n, n);
+        const int kind = static_cast<int>(r.kind);
+        uint64_t& last = claimed[static_cast<int>(r.action)][kind];
+        last = std::max(last, counts[kind]) + 1;
+        r.ranges.emplace_back(last, last);
       }
       script->rules.push_back(std::move(r));
     }

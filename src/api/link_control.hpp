@@ -5,7 +5,8 @@
 // PATH. Each datagram sent to it holds rules in the link script's grammar,
 // where a target may also be "next KIND": the next datagram of that kind
 // handed to the link after the rule came (drop next ack; delay next data
-// 300; dup next synack; corrupt next data; loss 30; loss 0). Each datagram
+// 300; dup next synack; corrupt next data; loss 30; loss 0); the same rule
+// sent twice names the next two. Each datagram
 // is answered to its sender: "ok", or "refused: " and the parser's message;
 // a refused datagram changes nothing and the channel stays open.
 //
@@ -38,7 +39,9 @@ bool link_control_start();
 
 // Moves the rules that came since the last call into *script: a "next"
 // rule gets the number the next datagram of its kind will have
-// (counts[kind] + 1, counts as the link keeps them); a loss rule sets
+// (counts[kind] + 1, counts as the link keeps them), or the one after the
+// datagram an earlier "next" rule of the same action still waits for (two
+// "drop next ack" lose the next two ACKs); a loss rule sets
 // *loss_rate, a seed rule seeds the generator. Does nothing, without a
 // lock, when no rule came. REQUIRES: the link's mutex held.
 void link_control_take(LinkScript* script, const uint64_t* counts,

@@ -501,8 +501,16 @@ def timed(args):
     time-out: the same rows as the plain traces give, one arc per
     datagram, a cross per loss, a bar per pause, a time-out mark per empty
     wait, acknowledgements sloping down to the client's read after its
-    pause, a window that cuts the run, and two pictures of one size."""
-    heights = {}
+    pause, a window that cuts the run, and the sender's pause drawn one
+    height at both.
+
+    The stamps are the times two stampers read each line: on a loaded
+    machine one that waits for a processor stamps late, and at a 20 ms
+    time-out that lateness is most of a pause (an ACK's send stamped as
+    late as the client's read of it, a picture half again as tall). So the
+    20 ms run's checks hold whatever the machine: the scale is the pause,
+    and a read is never drawn above its send; the 1 s run's ACKs, which
+    wait a whole pause, slope."""
     for unit, client, server, window in (
             ("s", args.client, args.server, "2:4"),
             ("ms", args.ms_client, args.ms_server, "0.04:0.08")):
@@ -535,17 +543,27 @@ def timed(args):
               f"{unit}: one time-out mark per empty wait")
         acks = [(y1, y2) for y1, y2, g in arcs if ">ACK " in g and
                 " lost<" not in g]
-        check(acks and all(y2 > y1 + 20 for y1, y2 in acks),
+        # An ACK sent while the client pauses waits in its socket until the
+        # pause ends; a 1 s pause leaves room for any machine's lateness.
+        check(unit == "ms" or (acks and all(y2 > y1 + 20 for y1, y2 in
+                                            acks)),
               f"{unit}: acknowledgements slope down to the client's read: "
               f"{acks}")
-        heights[unit] = float(re.search(r"height='([\d.]+)'", svg).group(1))
+        check(all(y2 >= y1 - 0.05 for y1, y2, _ in arcs),
+              f"{unit}: no arc rises from its send to its read: "
+              f"{[(y1, y2) for y1, y2, _ in arcs if y2 < y1 - 0.05]}")
+        bars = sorted(float(h) for h in re.findall(
+            r"class='pause' [^>]*height='([\d.]+)'", svg))
+        check(bars and abs(bars[len(bars) // 2] - PAUSE_PX) < 1,
+              f"{unit}: the sender's pause drawn {PAUSE_PX} px tall: {bars}")
         r = chart(args.tool, cst, sst, "-o", base + "_window", "--window",
                   window)
         cut, _ = svg_arcs(base + "_window.svg")
         check(r.returncode == 0 and 0 < len(cut) < len(arcs),
               f"{unit}: --window {window} keeps {len(cut)} of {len(arcs)}")
-    check(0.67 < heights["s"] / heights["ms"] < 1.5,
-          f"a 1 s and a 20 ms time-out give pictures of one size: {heights}")
+
+
+PAUSE_PX = 110  # the height the timed chart gives the sender's pause
 
 
 def edited(fixture, work, name, edits):

@@ -57,6 +57,9 @@ const Programs kV5Loss50{E2E_V5_LOSS50_CLIENT, E2E_V5_LOSS50_SERVER};
 const Programs kV6Loss0{E2E_V6_LOSS0_CLIENT, E2E_V6_LOSS0_SERVER};
 const Programs kV6Loss20{E2E_V6_LOSS20_CLIENT, E2E_V6_LOSS20_SERVER};
 const Programs kV6Loss50{E2E_V6_LOSS50_CLIENT, E2E_V6_LOSS50_SERVER};
+// Window 1024, no loss.
+const Programs kV5Wide{E2E_V5_WIDE_CLIENT, E2E_V5_WIDE_SERVER};
+const Programs kV6Wide{E2E_V6_WIDE_CLIENT, E2E_V6_WIDE_SERVER};
 
 const std::string kBound = "[VORNE] Bind du socket BREL: OK\n";
 const std::string kSizeLabel = "[VORNE] Reception d'un message de taille : ";
@@ -384,6 +387,10 @@ struct DeliveryCase {
   const Programs* programs;
   std::string input;
   int client_bound_s;  // generous: several times the measured run
+  // The window levels only: the client's link script (BREL_LINK), and a
+  // bound on the data PDUs it sends per message (0: none).
+  const char* client_link = nullptr;
+  int copies_per_message_at_most = 0;
 };
 
 void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
@@ -440,7 +447,9 @@ TEST_P(WindowDelivery, EveryPieceArrivesOnceInOrderAndTheCloseWaits) {
   Session s(*c.programs);
   s.start_server();
   ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  if (c.client_link != nullptr) setenv("BREL_LINK", c.client_link, 1);
   s.start_client(c.input);
+  unsetenv("BREL_LINK");
   Figures f = s.finish(seconds(c.client_bound_s));
   const std::string& out = s.client().output();
   // A close that finds the window already empty has nothing to wait for and
@@ -456,6 +465,10 @@ TEST_P(WindowDelivery, EveryPieceArrivesOnceInOrderAndTheCloseWaits) {
       count(s.server().output(), kDuplicate),
       count(s.server().output(), "PDU data hors sequence"));
   EXPECT_EQ(f.delivered, f.pieces);
+  if (c.copies_per_message_at_most > 0) {
+    EXPECT_LE(f.pieces + count(out, "Packet renvoye"),
+              f.pieces * c.copies_per_message_at_most);
+  }
 }
 
 // Numbered lines after the dozen: enough to fill the window several times.
@@ -465,6 +478,18 @@ std::string window_input() {
   return out;
 }
 
+// 1500 numbered lines: the window of 1024 fills once and drains.
+std::string wide_input() {
+  std::string out;
+  for (int i = 1; i <= 1500; ++i) out += "ligne " + std::to_string(i) + "\n";
+  return out;
+}
+
+// Every data copy held 25 ms by the client's link, beyond the 20 ms
+// time-out: each message times out before its acknowledgement can come, and
+// a whole window of acknowledgements comes back at once.
+constexpr char kHeldBeyondTheTimeOut[] = "delay data#1-4294967295 25";
+
 INSTANTIATE_TEST_SUITE_P(
     Levels, WindowDelivery,
     ::testing::Values(
@@ -473,7 +498,12 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"Level5Loss50", &kV5Loss50, window_input(), 90},
         DeliveryCase{"Level6Loss0", &kV6Loss0, window_input(), 30},
         DeliveryCase{"Level6Loss20", &kV6Loss20, window_input(), 60},
-        DeliveryCase{"Level6Loss50", &kV6Loss50, window_input(), 90}),
+        DeliveryCase{"Level6Loss50", &kV6Loss50, window_input(), 90},
+        // Go-Back-N sends the whole window again at each time-out.
+        DeliveryCase{"Level5WideWindowHeldBeyondTheTimeOut", &kV5Wide,
+                     wide_input(), 60, kHeldBeyondTheTimeOut, 32},
+        DeliveryCase{"Level6WideWindowHeldBeyondTheTimeOut", &kV6Wide,
+                     wide_input(), 60, kHeldBeyondTheTimeOut, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

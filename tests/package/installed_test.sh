@@ -165,8 +165,12 @@ installed_checks() {
       grep -Eq -- "^       $name( |\$)" "$work/scenario_page.txt" ||
         fail "brel-scenario has the case $name, which brel-scenario(1) does not describe"
     done
+    for name in $(brel-scenario --builds | sed 's/^level \([0-9]*\).*/\1/' | sort -u); do
+      grep -q -x -- "       level $name" "$work/scenario_page.txt" ||
+        fail "brel-scenario runs level $name, which brel-scenario(1) does not describe"
+    done
   fi
-  echo "   ${pages[*]}: found, rendered without warnings; every option and case described"
+  echo "   ${pages[*]}: found, rendered without warnings; every option, case and level described"
 
   echo "== the examples of each page, as printed"
   for page in "${pages[@]}"; do

@@ -2,6 +2,9 @@
 """Runs one staged case of scripts/scenario.sh and checks its events exactly.
 
     scenario_test.py PROGRAMS_DIR OUT_DIR NAME      run NAME and check it
+    scenario_test.py --own PROGRAMS_DIR OUT_DIR NAME
+        run NAME, then a case of one's own with its values: the same files
+        and the same events
     scenario_test.py --show CLIENT_LOG SERVER_LOG   print the events of a run
 
 An event is a trace line that says what a side did (a datagram sent, lost,
@@ -547,6 +550,89 @@ def facts(name, client, server):
     return {}
 
 
+def case_values(name):
+    """The fields of case name in scripts/scenario_cases.txt, as the
+    command reads them: every field once, but line, a list."""
+    values, current = None, None
+    with open(os.path.join(ROOT, "scripts", "scenario_cases.txt"),
+              encoding="utf-8") as f:
+        for line in f.read().split("\n"):
+            if line.startswith("#"):
+                continue
+            if not line:
+                current = None
+                continue
+            field, _, value = line.partition(": ")
+            if field == "case":
+                current = {"line": []} if value == name else None
+                if current is not None:
+                    values = current
+            if current is not None:
+                if field == "line":
+                    current["line"].append(value)
+                else:
+                    current[field] = value
+    return values
+
+
+def run(programs, out, args):
+    env = dict(os.environ, BREL_SCENARIO_PROGRAMS=programs)
+    result = subprocess.run(
+        [os.path.join(ROOT, "scripts", "scenario.sh"), "--out", out] + args,
+        env=env, capture_output=True, text=True)
+    sys.stdout.write(result.stdout)
+    sys.stderr.write(result.stderr)
+    return result.returncode
+
+
+def case_events(name, out):
+    """The events of a run in out, as its case's table lists them."""
+    client_log = os.path.join(out, "client.log")
+    server_log = os.path.join(out, "server.log")
+    if name in WINDOW_CASES:
+        return window_events(client_log, server_log)
+    return (events(client_log, CLIENT), events(server_log, SERVER))
+
+
+def own_like(programs, out, name):
+    """Runs case name, then a case of one's own with its values; both must
+    write the same files and give the same events."""
+    shutil.rmtree(out, ignore_errors=True)
+    values = case_values(name)
+    own = ["--level", values.get("level", "2"), "--name", "own"]
+    for field in ("window", "seq space", "client link", "server link"):
+        if field in values:
+            own += ["--" + field.replace(" ", "-"), values[field]]
+    own += ["--"] + (values["line"] or
+                     ["message 1", "message 2", "message 3"])
+    ok = True
+    runs = {"named": ["--case", name], "own": own}
+    for run_name, args in runs.items():
+        status = run(programs, os.path.join(out, run_name), args)
+        if status != 0:
+            print(f"the {run_name} run ended with status {status}")
+            return 1
+    files = {r: sorted(os.listdir(os.path.join(out, r))) for r in runs}
+    if files["named"] != files["own"]:
+        ok = False
+        print(f"files differ: {files['named']} against {files['own']}")
+    for wanted in ("client.stamped.log", "server.stamped.log", "summary.txt"):
+        if wanted not in files["own"]:
+            ok = False
+            print(f"the case of one's own wrote no {wanted}")
+    named = case_events(name, os.path.join(out, "named"))
+    mine = case_events(name, os.path.join(out, "own"))
+    if named != mine:
+        ok = False
+        print(f"the events differ:\n  named: {named}\n  own:   {mine}")
+    with open(os.path.join(out, "own", "summary.txt"), encoding="utf-8") as f:
+        summary = f.read()
+    if "exactly once, in order: yes" not in summary:
+        ok = False
+        print("the summary of one's own case has no verdict 'yes'")
+    return 0 if ok else 1
+
+
 def flat(steps):
     return [e for step in steps for e in step.split("; ")]
 
@@ -564,17 +650,18 @@ def main(argv):
             for e in got:
                 print(f"  {e!r},")
         return 0
+    if argv[1:2] == ["--own"]:
+        return own_like(*argv[2:5])
     programs, out, name = argv[1:4]
+    if name not in CASES and name not in WINDOW_CASES:
+        print(f"scenario_cases.txt has the case {name}, which this test "
+              "lists no events for")
+        return 1
     # The test's own folder: nothing of an earlier run, whoever wrote it.
     shutil.rmtree(out, ignore_errors=True)
-    env = dict(os.environ, BREL_SCENARIO_PROGRAMS=programs)
-    run = subprocess.run(
-        [os.path.join(ROOT, "scripts", "scenario.sh"), "--case", name,
-         "--out", out, "--no-chart"], env=env, capture_output=True, text=True)
-    sys.stdout.write(run.stdout)
-    sys.stderr.write(run.stderr)
-    if run.returncode != 0:
-        print(f"scenario.sh ended with status {run.returncode}")
+    status = run(programs, out, ["--case", name, "--no-chart"])
+    if status != 0:
+        print(f"scenario.sh ended with status {status}")
         return 1
     ok = True
     for side in ("client", "server"):

@@ -256,6 +256,8 @@ TABLE
     printf '#!/bin/sh\nBREL_LINK="drop ack#1-100000" exec "%s"\n' \
       "$programs/e2e_v5_loss0/server" >"$progs/scenario_v5_server/server"
     chmod +x "$progs/scenario_v5_server/server"
+    echo "5 4 4294967296 20 scenario_v5/client scenario_v5_server/server" \
+      >"$progs/scenario_builds"
     status=0
     programs=$progs scenario --case gbn-lost-ack --out "$work/out" --no-chart \
       >"$work/stdout" 2>"$work/stderr" || status=$?
@@ -331,6 +333,30 @@ TABLE
     (cd "$work/here" && scenario --case no-loss --out -x --no-chart) \
       >"$work/dash" 2>&1 || fail "--out -x: $(cat "$work/dash")"
     [[ -s $work/here/-x/client.log ]] || fail "--out -x wrote no trace into the folder -x"
+    ;;
+
+  scenario_page)
+    # brel-scenario(1), as the build configures it, describes every case
+    # and every level the command runs, each level with its windows.
+    page=$programs/../packaging/man/brel-scenario.1
+    [[ -f $page ]] || fail "no page $page"
+    LC_ALL=C MANWIDTH=80 man -l "$page" >"$work/page.txt" 2>/dev/null ||
+      fail "man cannot render $page"
+    scenario --list >"$work/cases" || fail "--list failed"
+    scenario --builds >"$work/builds" || fail "--builds failed"
+    [[ -s $work/cases && -s $work/builds ]] || fail "--list or --builds printed nothing"
+    for name in $(awk '{ print $1 }' "$work/cases"); do
+      grep -Eq -- "^       $name( |\$)" "$work/page.txt" ||
+        fail "the case $name is not in the page"
+    done
+    while IFS=, read -r level window _; do
+      level=${level#level }
+      grep -q -x -- "       level $level" "$work/page.txt" ||
+        fail "level $level is not in the page"
+      [[ -z $window ]] || sed -n "/^       level $level\$/,/^\$/p" "$work/page.txt" |
+        tr -s ' \n' ' ' | grep -Eq -- "window( [0-9]+,| [0-9]+ or)* ${window# window }\b" ||
+        fail "level $level with${window} is not in the page"
+    done <"$work/builds"
     ;;
 
   *)

@@ -7,7 +7,7 @@ from . import window_trace
 from .events import CLIENT, Datagram, Note, Receive, Timer
 from .trace import (LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     LINK_DUPLICATE, LOSS, PDU_RULE, RECV_DONE,
-                    REPEATED_SYN_ACK, Lines,
+                    REPEATED_SYN_ACK, Lines, TraceError,
                     debug0_check, decode, kind_of, read_addr_block,
                     read_pdu_block, read_socket_block, socket_check)
 
@@ -35,6 +35,7 @@ class ClientReader:
         self.timers = []
         self.level = 2
         self.window_states = []  # levels 5 and 6: (line, base, next, ...)
+        self.window = None  # levels 5 and 6: the data phase's reader
 
     # -- sends and receives -------------------------------------------------
 
@@ -117,7 +118,8 @@ class ClientReader:
                      "quitter")
         if lines.peek() == window_trace.START:
             # Levels 5 and 6: two threads from here on.
-            window_trace.WindowClient(self).read()
+            self.window = window_trace.WindowClient(self)
+            self.window.read()
             return
         while True:
             if lines.peek() == CLOSE:
@@ -239,8 +241,16 @@ class ClientReader:
                                     "not the ACK awaited, ignored"))
 
 
-def read_client(name, raw):
-    """The client's level and its reader, the trace read."""
+def read_client(name, raw, live=False):
+    """The client's level and its reader, the trace read. live: the trace
+    of a client still running (brel-lab), which may end anywhere; what was
+    read up to its end stands."""
     reader = ClientReader(name, raw)
-    reader.read(raw)
+    try:
+        reader.read(raw)
+    except TraceError:
+        if not live or not reader.lines.at_end():
+            raise
+        if reader.window is not None:
+            reader.window.finish()
     return reader.level, reader

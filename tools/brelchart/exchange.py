@@ -133,16 +133,24 @@ def pair(csent, srecv, cevents, sevents, server, fail):
         r.printed = True
 
 
-def read_exchange(client, server_trace):
-    """The Exchange of a client trace and a server trace (trace.Trace)."""
+def read_exchange(client, server_trace, live=False):
+    """The Exchange of a client trace and a server trace (trace.Trace).
+    live: the traces of two programs still running (brel-lab), read up to
+    where they end; the server started first, so a datagram the server has
+    not read yet is in flight, not unheard."""
     client_name, server_name = client.name, server_trace.name
-    level, creader = read_client(client_name, client.raw)
+    level, creader = read_client(client_name, client.raw, live)
     cevents = creader.events
     server = ServerReader(server_name, server_trace.raw)
-    server.read(server_trace.raw)
+    server.read(server_trace.raw, live)
     server.client_name = client_name
     server.text_lines = server_trace.text_lines
     server.window_level = level >= 5
+    if live:
+        # A datagram read whose handling has not been written yet waits for
+        # the next reading.
+        server.events = [e for e in server.events if not (
+            isinstance(e, Receive) and e.what is None)]
     sevents = server.events
     place_delayed(cevents, creader.delayed_sent, client)
     place_delayed(sevents, server.delayed_sent, server_trace)
@@ -157,7 +165,9 @@ def read_exchange(client, server_trace):
         fail(server_name, srecv[len(csent)].line,
              f"the server received {len(srecv)} datagrams, the client "
              f"sent {len(csent)} that were not dropped")
-    if len(srecv) < len(csent):
+    if len(srecv) < len(csent) and live:
+        pair(csent[:len(srecv)], srecv, cevents, sevents, server, fail)
+    elif len(srecv) < len(csent):
         # Either the client started first, and its first datagrams reached
         # no one, or the server's trace is cut short.
         unheard = len(csent) - len(srecv)

@@ -6,8 +6,11 @@ chart, the data, the style and the script are all in the page. Called from
 the tool's one thread.
 """
 
+import base64
+import hashlib
 import html
 import json
+import re
 
 from . import timed, wire
 from .page_template import SCRIPT, STYLE, TEMPLATE
@@ -280,17 +283,45 @@ def timer_at(exchange, tl, t):
     return "not running"
 
 
+def digest(text):
+    """A policy's source for one inline block: its text's SHA-256."""
+    return "'sha256-" + base64.b64encode(hashlib.sha256(
+        text.encode("utf-8")).digest()).decode("ascii") + "'"
+
+
+# Only the page's own style and script run, named by their hashes: no
+# inline handler, no other script, nothing fetched.
+POLICY = (f"default-src 'none'; style-src {digest(STYLE)}; script-src "
+          f"{digest(SCRIPT)}; base-uri 'none'; form-action 'none'")
+# What a JSON text may not hold inside a script element: "<" could close
+# it or open a comment there, ">" and "&" are escaped with it; U+2028 and
+# U+2029 end a line in older scripts.
+JSON_ESCAPES = {ord("<"): "\\u003c", ord(">"): "\\u003e",
+                ord("&"): "\\u0026", 0x2028: "\\u2028",
+                0x2029: "\\u2029"}
+SLOT = re.compile(r"@([A-Z]+)@")
+
+
+def data_block(data):
+    """data as the text of a JSON data block."""
+    return json.dumps(data, ensure_ascii=True).translate(JSON_ESCAPES)
+
+
+def fill(pieces):
+    """The page: each of the skeleton's slots replaced by its piece, in one
+    pass over the skeleton alone, so a piece is never searched for slots
+    (a message may read "@DATA@")."""
+    return SLOT.sub(lambda m: pieces[m.group(1)], TEMPLATE)
+
+
 def write(exchange, title, base):
     """Writes BASE.html; returns its path."""
     data = {"title": title, "events": model(exchange),
             "client": exchange.client.text_lines,
             "server": exchange.server.text_lines}
-    # "</" never appears inside the script's data.
-    blob = json.dumps(data, ensure_ascii=True).replace("</", "<\\/")
-    chart = timed.svg(exchange, title)
-    page = TEMPLATE.replace("@TITLE@", html.escape(title)).replace(
-        "@SVG@", chart).replace("@DATA@", blob).replace(
-        "@SCRIPT@", SCRIPT).replace("@STYLE@", STYLE)
+    page = fill({"POLICY": POLICY, "TITLE": html.escape(title),
+                 "STYLE": STYLE, "SVG": timed.svg(exchange, title),
+                 "DATA": data_block(data), "SCRIPT": SCRIPT})
     path = base + ".html"
     with open(path, "w", encoding="utf-8") as f:
         f.write(page)

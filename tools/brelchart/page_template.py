@@ -1,10 +1,13 @@
 """The page's fixed parts: its HTML skeleton, its style and its script.
-page.py fills the skeleton with the chart and the run's data (a JSON
-object DATA: the title, one record per datagram in the order sent, both
-traces' lines). The script selects the first event on load; the arrow keys
-and the buttons step, a click or Enter on an arc selects it, "+" or the
-button switches to larger text. Nothing here is fetched: the page is one
-file.
+page.py fills the skeleton's @NAME@ slots in one pass (see page.fill):
+the policy, the title, the style, the chart, the run's data (a JSON
+object in a data block the script parses: the title, one record per
+datagram in the order sent, both traces' lines) and the script. The
+script selects the first event on load; the arrow keys and the buttons
+step, a click or Enter on an arc selects it, "+" or the button switches to
+larger text. Nothing here is fetched: the page is one file. The policy
+lets run only the style and the script below, by their hashes, so no
+handler or script inside a message or a trace can run.
 """
 
 STYLE = """
@@ -30,7 +33,7 @@ code,.trace{font-family:monospace}
 
 TEMPLATE = """<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:">
+<meta http-equiv="Content-Security-Policy" content="@POLICY@">
 <title>@TITLE@</title><style>@STYLE@</style></head>
 <body>
 <header><button id="prev" title="previous (left arrow)">&larr; previous</button>
@@ -48,13 +51,14 @@ TEMPLATE = """<!DOCTYPE html>
 <section><h3>Client trace</h3><div class="trace" id="trace-client"></div></section>
 <section><h3>Server trace</h3><div class="trace" id="trace-server"></div></section>
 </main>
-<script>const DATA = @DATA@;</script>
+<script type="application/json" id="data">@DATA@</script>
 <script>@SCRIPT@</script>
 </body></html>
 """
 
 SCRIPT = r"""
 (function () {
+  const DATA = JSON.parse(document.getElementById("data").textContent);
   const ev = DATA.events;
   let cur = 0;
   const $ = (id) => document.getElementById(id);

@@ -124,7 +124,9 @@ class ServerReader:
     def error(self, line, what):
         return TraceError(self.name, line, what)
 
-    def read(self, raw):
+    def read(self, raw, live=False):
+        """live: the trace of a server still running (brel-lab), which may
+        end in the middle of a datagram's handling."""
         socket_check(self.name, raw)
         first = decode(raw).split("\n", 2)
         lines = Lines(self.name, list(enumerate(first[:2], start=1)))
@@ -197,7 +199,7 @@ class ServerReader:
             result = recv.send((number, step))
             if isinstance(result, Datagram):
                 open_send[SERVER] = result
-        if not self.idle:
+        if not self.idle and not live:
             number = self.items[-1][0]
             raise self.error(number, "the trace ends in the middle of the "
                              "reception thread's handling of a datagram: "

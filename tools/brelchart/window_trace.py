@@ -114,6 +114,12 @@ class WindowClient:
                               f"thread ends: {lines.peek()!r}")
         if not any(t == CLOSE for _, t in self.outside):
             raise lines.error("the trace ends before brel_close: cut short")
+        self.finish()
+
+    def finish(self):
+        """The timers still running close with the last line read; the
+        level, the timers and the window's states go to the reader."""
+        r, lines = self.r, self.r.lines
         for seq, start in self.sr_timers.items():
             self.timer(start, lines.last(), False, seq)
         if self.gbn_timer is not None:

@@ -1,0 +1,89 @@
+# Shared by the scripts that run the two programs (scenario.sh, demo.sh,
+# soak.sh, cost.sh, versus_enet.sh): entering a network namespace of their
+# own, the program lines they wait for, and the waits themselves. Sourced,
+# never run; it sets no shell option of its caller.
+
+# The lines the scripts wait for or count, in one place.
+brel_bound_line='[VORNE] Bind du socket BREL: OK'  # the server took its port
+brel_delivered_prefix='[VORNE] Message Recu : '    # the server printed one
+brel_sent_prefix='[VORNE] Appel de brel_send valeur de retour'  # a line sent
+
+# Sets the array brel_netns to the command that makes a network namespace:
+# unshare -n where that works (root), unshare -rn where a user namespace
+# can map the caller to root, nothing where neither can be made here.
+brel_find_netns() {
+  brel_netns=()
+  command -v unshare >/dev/null && command -v ip >/dev/null || return 0
+  if unshare -n true 2>/dev/null; then
+    brel_netns=(unshare -n)
+  elif unshare -rn true 2>/dev/null; then
+    brel_netns=(unshare -rn)
+  fi
+}
+
+# brel_in_netns COMMAND...: runs COMMAND in a network namespace of its own,
+# its loopback up, so that the fixed UDP ports of other runs on this machine
+# are not its; status 77 where no namespace can be made.
+brel_in_netns() {
+  local -a brel_netns
+  brel_find_netns
+  if ((${#brel_netns[@]} == 0)); then
+    echo "no network namespace can be made here (unshare -n or -rn)" >&2
+    return 77
+  fi
+  "${brel_netns[@]}" bash -c 'ip link set lo up && exec "$@"' brel "$@"
+}
+
+# brel_wait_lines LOG PID SECONDS PATTERN [COUNT]: waits until the file LOG
+# holds COUNT (default 1) lines matching the basic regular expression
+# PATTERN; fails when the process PID (the one writing LOG) ends first or
+# after SECONDS. tail follows the file without polling and ends with PID.
+brel_wait_lines() {
+  local log=$1 pid=$2 seconds=$3 pattern=$4 want=${5:-1} found
+  found=$(timeout "$seconds" grep -a -m "$want" -- "$pattern" \
+    <(tail -n +1 -f --pid="$pid" -- "$log") | wc -l) || true
+  [[ $found -ge $want ]]
+}
+
+# brel_wait_bound LOG PID [SECONDS]: waits (10 s by default) for the server
+# whose trace is LOG to bind its port; fails when it ends first.
+brel_wait_bound() {
+  brel_wait_lines "$1" "$2" "${3:-10}" "^$(brel_regex "$brel_bound_line")"
+}
+
+# A fixed text as a basic regular expression matching itself.
+brel_regex() { sed 's/[][\.*^$/]/\\&/g' <<<"$1"; }
+
+# brel_copy_and_notify LOG READY PATTERN WANT [TIMES]: copies standard input
+# (a program's output) to LOG, line by line as it comes, and prints on
+# standard output "ready" once a line has held the text READY (never when
+# READY is empty) and "done EPOCH" once WANT lines have held the text
+# PATTERN (EPOCH: when the last came, in seconds). With a file TIMES, the
+# time of each line holding PATTERN is written to it. perl hands each line
+# over as soon as it is there, so a notice comes within microseconds.
+brel_copy_and_notify() {
+  perl -MTime::HiRes=time -e '
+    my ($log, $ready, $pattern, $want, $times) = @ARGV;
+    open(my $out, ">", $log) or die "$log: $!\n";
+    $out->autoflush(1);
+    my $stamps;
+    if (defined $times) { open($stamps, ">", $times) or die "$times: $!\n" }
+    $| = 1;
+    my ($up, $seen) = ($ready eq "", 0);
+    while (my $line = <STDIN>) {
+      print $out $line;
+      if (!$up && index($line, $ready) >= 0) { print "ready\n"; $up = 1 }
+      next if index($line, $pattern) < 0;
+      printf $stamps "%.6f\n", time if $stamps;
+      printf "done %.6f\n", time if ++$seen == $want;
+    }' "$@"
+}
+
+# brel_read_notice FD SECONDS WORD: reads the next notice of a
+# brel_copy_and_notify from descriptor FD within SECONDS; true when it is
+# WORD. Sets brel_notice to the notice's whole line.
+brel_read_notice() {
+  brel_notice=
+  (($2 > 0)) && IFS= read -r -t "$2" -u "$1" brel_notice &&
+    [[ $brel_notice == "$3" || $brel_notice == "$3 "* ]]
+}
