@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "api/clock.hpp"
 #include "pdu.hpp"
 #include "trace_printers.hpp"
 
@@ -57,7 +58,7 @@ int handshake_connect(int socket, brel_sock_addr addr) {
 
   ReceiveRecord received;
   for (;;) {
-    pause_timeout();
+    clock_pause();
     if (!received.poll()) {
       if (sock_state(socket) == ESTABLISHED) return 0;
       IP_send(pdu, s.dist_addr);
@@ -73,7 +74,7 @@ int handshake_connect(int socket, brel_sock_addr addr) {
       SocketFields answered;
       answered.seq_dist = as_bit(h.seq_num);
       transition_any(socket, ESTABLISHED, answered);
-      pause_timeout();
+      clock_pause();
     } else {
       say<Msg::NOT_SYN_ACK>();
     }
@@ -180,6 +181,6 @@ void* attente_ack(void* arg) {
       free(a);
       pthread_exit(nullptr);
     }
-    pause_timeout();
+    clock_pause();
   }
 }

@@ -1,7 +1,6 @@
 // Making PDUs and sending acknowledgements (see pdu.hpp).
 #include "pdu.hpp"
 
-#include "api/link.hpp"
 #include "trace_printers.hpp"
 
 void set_brel_pdu(brel_pdu* pdu, uint16_t source_port, uint16_t dest_port,
@@ -26,9 +25,4 @@ void send_ack(const enhanced_socket& s, uint32_t ack_num, brel_sock_addr addr,
   display_brel_pdu(ack, text(pdu_title));
   display_brel_sock_addr(addr, text(addr_title));
   IP_send(ack, addr);
-}
-
-void pause_timeout() {
-  if (timeout <= 0) return;
-  link_sleep_us(static_cast<long long>(timeout) * sleep_unit_us);
 }

@@ -19,11 +19,6 @@ void set_brel_pdu(brel_pdu* pdu, uint16_t source_port, uint16_t dest_port,
 void send_ack(const enhanced_socket& s, uint32_t ack_num, brel_sock_addr addr,
               Text pdu_title, Text addr_title);
 
-// The pause before every wait: timeout units of sleep_unit_us (a second as
-// shipped, a millisecond in the ms builds). A signal does not cut it short;
-// the link sends its delayed datagrams that fall due meanwhile.
-void pause_timeout();
-
 // Next value of a one-bit sequence number.
 inline int8_t toggle(int8_t bit) { return static_cast<int8_t>((bit + 1) % 2); }
 

@@ -1,6 +1,7 @@
 // Levels 1 to 3 and level 4's data (see stop_and_wait.hpp).
 #include "stop_and_wait.hpp"
 
+#include "api/clock.hpp"
 #include "pdu.hpp"
 #include "trace_printers.hpp"
 
@@ -54,7 +55,7 @@ int acked_send(int /*level*/, int socket, char* mesg, int mesg_size) {
   if (!transition(socket, ESTABLISHED, WAITING)) not_connected();
   ReceiveRecord received;
   for (;;) {
-    pause_timeout();
+    clock_pause();
     say<Msg::SW_PAUSED>();
     if (!received.poll()) {
       say<Msg::SW_NOTHING>();

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include "api/brel_core.hpp"
+#include "api/clock.hpp"
 #include "config.hpp"
 #include "messages/messages.hpp"
 #include "pdu.hpp"
@@ -35,11 +35,8 @@ namespace {
 
 std::unique_ptr<ReceiverWindow> receivers[BREL_MAX_SOCKETS];
 
-WindowTime now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<WindowTime>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+// The time every timer of these levels reads: the engine's one clock.
+WindowTime now() { return clock_now_ns(); }
 
 // The retransmission time-out: timeout milliseconds, as the receive counts
 // it at every level (these levels have no pause to scale).

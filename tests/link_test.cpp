@@ -364,7 +364,7 @@ TEST(LinkDelay, QueueKeepsDueOrderAndSendsInThePause) {
   send(D(0, "a"));
   send(D(1, "b"));
   send(D(0, "c"));
-  link_sleep_us(600000);
+  clock_sleep_us(600000);
   out.stop();
   for (const Datagram& d : {D(0, "c"), D(1, "b"), D(1, "b"), D(0, "a")}) {
     peer.expect(bytes_of(d), std::chrono::milliseconds(100));
@@ -420,6 +420,38 @@ TEST(LinkDelay, ExitLeavesTheQueueToAThreadStillUsingIt) {
       ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }
 
+// A script set in process is the link's as BREL_LINK's would be, and
+// BREL_LINK is no longer read: a test names the datagram it loses.
+TEST(Link, ScriptSetInProcessTakesThePlaceOfTheVariable) {
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "drop data#1", 1);
+  std::string error;
+  ASSERT_TRUE(link_script("drop data#2", &error)) << error;
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  send(D(0, "m1"));
+  send(D(1, "m2"));
+  send(D(0, "m3"));
+  peer.expect(bytes_of(D(0, "m1")), std::chrono::seconds(1));
+  peer.expect(bytes_of(D(0, "m3")), std::chrono::seconds(1));
+  out.stop();
+  EXPECT_EQ(out.lines(), Lines{kDrop});
+  peer.expect_nothing(std::chrono::milliseconds(50));
+}
+
+// A text the grammar refuses changes nothing: the shipped link still sends.
+TEST(Link, ScriptSetInProcessRefusesWhatItCannotRead) {
+  FakePeer peer = FakePeer::server();
+  unsetenv("BREL_LINK");
+  std::string error;
+  EXPECT_FALSE(link_script("drop data#0", &error));
+  EXPECT_EQ(error, "at 11: expected a datagram number (from 1), found '0'");
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  set_loss_rate(0);
+  send(D(0, "m1"));
+  peer.expect(bytes_of(D(0, "m1")), std::chrono::seconds(1));
+}
+
 // ---------------------------------------------------------------------------
 // Two sending threads
 // ---------------------------------------------------------------------------
@@ -434,7 +466,7 @@ TEST(Link, TwoSendingThreadsShareTheCountersAndTheQueue) {
   StdoutCapture out;
   auto sender = [](uint32_t first) {
     for (uint32_t i = 0; i < kEach; ++i) send(D(first + i, "x"));
-    link_sleep_us(20000);
+    clock_sleep_us(20000);
   };
   std::thread one(sender, 0);
   std::thread two(sender, 1000);

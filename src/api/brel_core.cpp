@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "api/brel_core_internal.hpp"
+#include "api/clock.hpp"
 #include "api/link.hpp"
 #include "api/wire.hpp"
 #include "messages/messages.hpp"
@@ -177,17 +178,11 @@ namespace {
 // The default receive buffer holds 256 datagrams of a header's size.
 constexpr int LATE_READS = 1024;
 
-long long monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 // Waits at most ns (below 0: without end) for a datagram on the socket: 1
 // when one is queued, 0 when the wait ended without one (time-out or
 // signal), -1 on failure. The link hands its delayed datagrams to the socket
 // meanwhile; without a delay rule an endless wait is left to the read.
-int readable_within(long long ns) { return link_wait_readable(sys_socket, ns); }
+int readable_within(long long ns) { return clock_wait(sys_socket, -1, ns); }
 
 bool from_peer(const sockaddr_in& from, socklen_t from_len) {
   return from_len == sizeof from && from.sin_family == AF_INET &&
@@ -212,12 +207,12 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
   // Some 35 years at most, so that the deadline cannot overflow.
   const unsigned long capped = timeout < (1UL << 40) ? timeout : (1UL << 40);
   const long long deadline =
-      monotonic_ns() + static_cast<long long>(capped) * 1000000LL;
+      clock_now_ns() + static_cast<long long>(capped) * 1000000LL;
   int late = 0;  // datagrams read since the deadline
   for (;;) {
     int flags = 0;
     if (timeout != 0) {
-      long long left = deadline - monotonic_ns();
+      long long left = deadline - clock_now_ns();
       if (left <= 0) {
         if (late++ == LATE_READS) return -1;
       } else {
@@ -248,22 +243,10 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
 
 int IP_wait(long long ns, int wake_fd) {
   if (initialized == -1) return -1;
-  pollfd fds[3] = {{sys_socket, POLLIN, 0},
-                   {wake_fd, POLLIN, 0},
-                   {link_delay_fd(), POLLIN, 0}};
-  timespec limit{};
-  if (ns >= 0) {
-    limit.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-    limit.tv_nsec = static_cast<long>(ns % 1000000000LL);
-  }
-  if (ppoll(fds, 3, ns < 0 ? nullptr : &limit, nullptr) < 0) {
-    return errno == EINTR ? 0 : -1;
-  }
-  if ((fds[2].revents & POLLIN) != 0) link_send_due();
-  int ready = 0;
-  if ((fds[0].revents & POLLIN) != 0) ready |= IP_WAIT_DATAGRAM;
-  if ((fds[1].revents & POLLIN) != 0) ready |= IP_WAIT_WOKEN;
-  return ready;
+  const int seen = clock_wait(sys_socket, wake_fd, ns);
+  if (seen <= 0) return seen;
+  return ((seen & CLOCK_READABLE) != 0 ? IP_WAIT_DATAGRAM : 0) |
+         ((seen & CLOCK_WOKEN) != 0 ? IP_WAIT_WOKEN : 0);
 }
 
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {

@@ -1,10 +1,10 @@
 // The link: the loss generator, the script of BREL_LINK, its counters and
 // its delay queue. Every outgoing datagram passes through link_send (from
-// IP_send, on any sending thread); the waits of the pause and of the
-// receive pass through link_sleep_us and link_wait_readable, which hand the
-// delayed datagrams to the socket when they fall due. State below is shared
-// by those threads and kept under link_mutex, except the script itself,
-// which is written once by link_start before any other thread exists.
+// IP_send, on any sending thread); the clock's waits (api/clock.cpp) hand
+// the delayed datagrams to the socket when they fall due, through send_due,
+// registered at the start. State below is shared by those threads and kept
+// under link_mutex, except the script itself, which is written once by
+// link_start (or link_script) before any other thread sends.
 #include "api/link.hpp"
 
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include <map>
 
 #include "api/brel_core.hpp"
+#include "api/clock.hpp"
 #include "api/link_control.hpp"
 #include "api/wire.hpp"
 #include "messages/messages.hpp"
@@ -292,12 +293,6 @@ std::multimap<long long, std::vector<char>>& delayed =
 // rule.
 int timer_fd = -1;
 
-long long monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 bool names(const LinkRule& r, const uint64_t* count) {
   uint64_t n = count[static_cast<int>(r.kind)];
   for (const auto& [lo, hi] : r.ranges) {
@@ -325,7 +320,7 @@ void send_due() {
   uint64_t expirations = 0;
   while (read(timer_fd, &expirations, sizeof expirations) > 0) {
   }
-  const long long now = monotonic_ns();
+  const long long now = clock_now_ns();
   while (!delayed.empty() && delayed.begin()->first <= now) {
     std::vector<char>& bytes = delayed.begin()->second;
     say<Msg::LINK_DELAYED_SENT>();
@@ -389,7 +384,7 @@ int scripted_send(brel_payload buff, LinkKind kind) {
   const int copies = dup ? 2 : 1;
   if (delay) {
     say<Msg::LINK_DELAY>(delay_ms);
-    const long long due = monotonic_ns() + delay_ms * 1000000LL;
+    const long long due = clock_now_ns() + delay_ms * 1000000LL;
     for (int i = 0; i < copies; ++i) {
       delayed.emplace(due, std::vector<char>(buff.data, buff.data + buff.size));
     }
@@ -412,18 +407,11 @@ LinkKind link_kind(const brel_header& h) {
   return LinkKind::DATA;
 }
 
-void link_start() {
-  if (started) return;
-  started = true;
-  const char* text = getenv("BREL_LINK");
-  const char* control = getenv("BREL_LINK_CONTROL");
-  if (text == nullptr) text = "";
-  if (text[0] == '\0' && (control == nullptr || control[0] == '\0')) return;
-  std::string error;
-  if (!parse_link_script(text, &script, &error)) {
-    say<Msg::LINK_SCRIPT_ERROR>(error.c_str());
-    exit(1);
-  }
+namespace {
+
+// Makes parsed the link's script. REQUIRES: no other thread sends yet.
+void use_script(const LinkScript& parsed) {
+  script = parsed;
   scripted = true;
   loss_rate = script.loss;  // 0 without a loss rule
   if (script.has_seed) srand(script.seed);
@@ -433,13 +421,40 @@ void link_start() {
   for (const LinkRule& r : script.rules) {
     delays = delays || r.action == LinkAction::DELAY;
   }
-  if (delays) {
+  if (delays && timer_fd < 0) {
     timer_fd = open_timer();
     if (timer_fd < 0) {
       say<Msg::LINK_NO_TIMER>(strerror(errno));
       exit(1);
     }
+    clock_hold(timer_fd, send_due);
   }
+}
+
+}  // namespace
+
+void link_start() {
+  if (started) return;
+  started = true;
+  const char* text = getenv("BREL_LINK");
+  const char* control = getenv("BREL_LINK_CONTROL");
+  if (text == nullptr) text = "";
+  if (text[0] == '\0' && (control == nullptr || control[0] == '\0')) return;
+  LinkScript parsed;
+  std::string error;
+  if (!parse_link_script(text, &parsed, &error)) {
+    say<Msg::LINK_SCRIPT_ERROR>(error.c_str());
+    exit(1);
+  }
+  use_script(parsed);
+}
+
+bool link_script(const std::string& text, std::string* error) {
+  LinkScript parsed;
+  if (!parse_link_script(text, &parsed, error)) return false;
+  started = true;  // BREL_LINK is not read after this
+  use_script(parsed);
+  return true;
 }
 
 int link_send(const brel_pdu& pdu) {
@@ -456,52 +471,6 @@ int link_send(const brel_pdu& pdu) {
   free(datagram.data);
   return sent;
 }
-
-int link_wait_readable(int fd, long long ns) {
-  if (timer_fd < 0) {
-    if (ns < 0) return 1;
-    pollfd p{fd, POLLIN, 0};
-    timespec ts{static_cast<time_t>(ns / 1000000000LL),
-                static_cast<long>(ns % 1000000000LL)};
-    int r = ppoll(&p, 1, &ts, nullptr);
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    return r > 0 ? 1 : 0;
-  }
-  const long long deadline = ns < 0 ? 0 : monotonic_ns() + ns;
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
-    timespec ts{};
-    if (ns >= 0) {
-      long long left = deadline - monotonic_ns();
-      if (left < 0) left = 0;
-      ts = {static_cast<time_t>(left / 1000000000LL),
-            static_cast<long>(left % 1000000000LL)};
-    }
-    int r = ppoll(p, 2, ns < 0 ? nullptr : &ts, nullptr);
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    if (p[1].revents != 0) send_due();
-    if (fd >= 0 && p[0].revents != 0) return 1;
-    if (r == 0 || (ns >= 0 && monotonic_ns() >= deadline)) return 0;
-  }
-}
-
-void link_sleep_us(long long us) {
-  if (timer_fd < 0) {
-    timespec left{static_cast<time_t>(us / 1000000),
-                  static_cast<long>(us % 1000000) * 1000};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
-    return;
-  }
-  const long long deadline = monotonic_ns() + us * 1000;
-  for (;;) {
-    long long left = deadline - monotonic_ns();
-    if (left <= 0) return;
-    link_wait_readable(-1, left);
-  }
-}
-
-int link_delay_fd() { return timer_fd; }
 
 void link_send_due() {
   if (timer_fd >= 0) send_due();
