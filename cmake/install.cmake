@@ -5,7 +5,8 @@
 #
 #   bin/brel-client, bin/brel-server   the shipped programs, renamed: the build
 #                                      tree keeps client and server
-#   bin/brel-chart                     a wrapper that runs the chart tool
+#   bin/brel-chart, bin/brel-stamp     wrappers that run the chart tool and the
+#                                      stamper (for hand runs drawn against time)
 #   bin/brel-scenario                  the scenario command, when the tree has one
 #   share/brel/tools/                  the chart tool, the stamper and their modules
 #   lib/libbrel.a, include/brel/       the library and its public headers
@@ -64,7 +65,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/brelchart
 file(RELATIVE_PATH brel_bin_to_tools
   /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${brel_tools_dir})
 configure_file(${brel_pack_dir}/brel-chart.in ${brel_gen_dir}/brel-chart @ONLY)
-install(PROGRAMS ${brel_gen_dir}/brel-chart DESTINATION ${CMAKE_INSTALL_BINDIR})
+configure_file(${brel_pack_dir}/brel-stamp.in ${brel_gen_dir}/brel-stamp @ONLY)
+install(PROGRAMS ${brel_gen_dir}/brel-chart ${brel_gen_dir}/brel-stamp
+  DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The scenario command, when the tree has one: scripts/scenario.sh goes to
 # share/brel/scripts (so that its tools are ../tools from it, as in the
@@ -156,7 +159,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/brel.lua
 # The pages are filled with this build's values, then gzipped as Debian keeps
 # them (-n: no name or time inside, so the same page gives the same bytes).
 find_program(BREL_GZIP gzip)
-set(brel_pages brel-client.1 brel-server.1 brel-chart.1 brel.7)
+set(brel_pages brel-client.1 brel-server.1 brel-chart.1 brel-stamp.1 brel.7)
 if(EXISTS ${brel_scenario} AND EXISTS ${PROJECT_SOURCE_DIR}/man/brel-scenario.1.in)
   list(APPEND brel_pages brel-scenario.1)
 endif()
@@ -192,10 +195,13 @@ endforeach()
 # copy as LICENSE would be one more file for Debian to flag.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${brel_pack_dir}/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The README's links (docs/exchange.png, docs/lab.md, ...) resolve from the
-# doc folder as they do from the top of the tree.
+# The README's and the lab's links (docs/exchange.html, docs/lab.md,
+# docs/cases/NAME.html, ...) resolve from the doc folder as they do from the
+# top of the tree: every document, picture and page of docs/ goes, with the
+# lab's answers (docs/lab-answers.md) for the teacher. The package test
+# checks every relative link of the installed documents.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
-  FILES_MATCHING PATTERN "*.png" PATTERN "*.svg" PATTERN "lab.md")
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.html" PATTERN "*.png" PATTERN "*.svg")
 
 # A native Debian package carries its changelog as changelog.gz; its newest
 # entry must name this version.

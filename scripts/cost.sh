@@ -8,7 +8,7 @@
 #   scripts/cost.sh [--build-root DIR] [--lines N] [--debug 0|1] [--only s|ms]
 #
 # Builds its own configurations under DIR (default build/cost), then runs
-# server and client in a fresh network namespace (needs root for unshare -n).
+# server and client in a fresh network namespace (unshare -n, or -rn as a user).
 # First the shipped unit (BREL_TIMEOUT 1 s, N lines, default 20); then the
 # ms unit: time-outs of 1 and 10 ms, debug 0 and 1, loss 0 (5000 and 1000
 # messages), each against its floor (one time-out per message) and against
@@ -26,6 +26,8 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 self=$repo/scripts/cost.sh
+# shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
+source "$repo/scripts/lib/brel_run.sh"
 
 # CPU time of every thread of a process so far, in nanoseconds (the
 # scheduler's own account: finer than the 10 ms ticks of /proc/PID/stat).
@@ -41,33 +43,9 @@ cpu_ns() {
 # Peak resident set of a process, in KiB.
 hwm_kb() { awk '/^VmHWM:/ {print $2}' /proc/"$1"/status; }
 
-# Copies a program's output (standard input) to the log $1 and prints one
-# line "seen" on standard output once $3 lines have contained $2, then goes on
-# copying until the program ends. perl hands over each line as soon as it is
-# there, so the notice comes within microseconds of the line. With a file
-# $4, the time (epoch seconds) each line holding $2 came is written to it.
-copy_and_notify() {
-  perl -MTime::HiRes=time -e '
-    my ($log, $pattern, $want, $times) = @ARGV;
-    open(my $out, ">>", $log) or die "$log: $!\n";
-    $out->autoflush(1);
-    my $stamps;
-    if (defined $times) { open($stamps, ">", $times) or die "$times: $!\n" }
-    $| = 1;
-    my $seen = 0;
-    while (my $line = <STDIN>) {
-      print $out $line;
-      next if index($line, $pattern) < 0;
-      printf $stamps "%.6f\n", time if $stamps;
-      print "seen\n" if ++$seen == $want;
-    }' "$@"
-}
-
-# Waits for the notice on descriptor $1 until the epoch second $2.
-wait_notice() {
-  local left=$(($2 - EPOCHSECONDS)) line
-  ((left > 0)) && IFS= read -r -t "$left" -u "$1" line && [[ $line == seen ]]
-}
+# Waits for the notice "done" of a brel_copy_and_notify on descriptor $1
+# until the epoch second $2.
+wait_notice() { brel_read_notice "$1" $(($2 - EPOCHSECONDS)) "done"; }
 
 # One session: server, then client with LINES lines on its input. The
 # server's readiness and the client's progress are read from their output as
@@ -90,7 +68,7 @@ session() {
   # Generous bound: 50 passes per message, then something is wrong.
   local deadline=$((EPOCHSECONDS + 60 + lines * 50))
 
-  copy_and_notify "$out/server.log" "Appuyez sur CTRL+C" 1 \
+  brel_copy_and_notify "$out/server.log" "" "$brel_bound_line" 1 \
     <"$fifo/server.out" >"$fifo/server.note" &
   scopy=$!
   "$bin/server" >"$fifo/server.out" &
@@ -104,7 +82,7 @@ session() {
   local s_cpu0
   s_cpu0=$(cpu_ns "$spid")
 
-  copy_and_notify "$out/client.log" "Appel de brel_send valeur de retour" \
+  brel_copy_and_notify "$out/client.log" "" "$brel_sent_prefix" \
     "$lines" "$out/sent_times" <"$fifo/client.out" >"$fifo/client.note" &
   ccopy=$!
   local cnote cin t0 t1
@@ -191,8 +169,7 @@ build_config() {
 # namespace; its stats land in $1/cost-run/stats.
 run_session() {
   rm -rf "$1/cost-run"
-  unshare -n bash -c 'ip link set lo up && exec bash "$1" session "$2" "$3" "$4"' \
-    _ "$self" "$1/bin" "$2" "$1/cost-run"
+  brel_in_netns bash "$self" session "$1/bin" "$2" "$1/cost-run"
 }
 
 if [[ ${1:-} == session ]]; then
@@ -276,8 +253,8 @@ if [[ $only != s ]]; then
   # Round trip of the bare exchange, then the same exchange with the
   # sender's pause: the physical limit of one message at each time-out.
   pingpong() {
-    unshare -n bash -c 'ip link set lo up && exec "$1" "$2" 24 "$3"' _ \
-      "$root/pingpong/bin/udp_pingpong" "$1" "$2" >"$root/pingpong-$2.out"
+    brel_in_netns "$root/pingpong/bin/udp_pingpong" "$1" 24 "$2" \
+      >"$root/pingpong-$2.out"
     head -1 "$root/pingpong-$2.out"
   }
   pingpong 20000 0

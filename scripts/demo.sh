@@ -31,6 +31,9 @@ set -euo pipefail
 
 caller=$PWD
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+lib=$top/scripts/lib/brel_run.sh
+# shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
+source "$lib"
 
 build=${BREL_BUILD_DIR:-build}
 programs=
@@ -138,7 +141,7 @@ session() {
   "$programs/server" >"$tmp/server" 2>&1 &
   server_pid=$!
   # The client starts once the server's socket is bound, never before.
-  if ! wait_for_server '^\[VORNE\] Bind du socket BREL: OK' 1 10; then
+  if ! brel_wait_bound "$server_log" "$server_pid" 10; then
     if kill -0 "$server_pid" 2>/dev/null; then
       echo "the server did not bind its port within 10 s; its trace ends with:" >&2
     else
@@ -178,7 +181,7 @@ session() {
 
   # The last acknowledgement leaves the server just before it prints the
   # message; the reception thread then goes back to its receive.
-  wait_for_server '^\[VORNE\] Message Recu : ' "${#lines[@]}" 10 ||
+  wait_for_server "^$(brel_regex "$brel_delivered_prefix")" "${#lines[@]}" 10 ||
     echo "the server printed fewer messages than were sent" >&2
   local received
   received=$(grep -a -c "^j'ai recv" "$server_log" || true)
@@ -216,23 +219,15 @@ stamp() {
 }
 
 # Waits until the server's trace holds <count> lines matching <pattern>;
-# fails when the server ends first or after <seconds>. tail follows the file
-# without polling and ends with the server.
+# fails when the server ends first or after <seconds>.
 wait_for_server() {
-  local pattern=$1 count=$2 seconds=$3 found
-  found=$(timeout "$seconds" \
-    grep -a -m "$count" -- "$pattern" \
-    <(tail -n +1 -f --pid="$server_pid" "$server_log") | wc -l) || true
-  [[ $found -ge $count ]]
+  brel_wait_lines "$server_log" "$server_pid" "$3" "$1" "$2"
 }
 
 namespace=()
-if ((own_namespace)) && command -v unshare >/dev/null && command -v ip >/dev/null; then
-  if unshare -n true 2>/dev/null; then
-    namespace=(unshare -n)
-  elif unshare -rn true 2>/dev/null; then
-    namespace=(unshare -rn)
-  fi
+if ((own_namespace)); then
+  brel_find_netns
+  namespace=("${brel_netns[@]}")
 fi
 if ((${#namespace[@]})); then
   echo "== the two programs run in a network namespace of their own"
@@ -242,14 +237,14 @@ elif ((own_namespace)); then
 else
   echo "== the programs use this host's UDP ports 13487 and 13488"
 fi
-code="set -euo pipefail; $(declare -f session ports_free stamp wait_for_server); session \"\$@\""
+code="set -euo pipefail; source $(printf %q "$lib"); $(declare -f session ports_free stamp wait_for_server); session \"\$@\""
 "${namespace[@]}" bash -c "$code" session "$programs" "$logs" "$script" \
   "$((${#namespace[@]} > 0))" "${lines[@]}" {lock_fd}>&- || exit 1
 server_log=$logs/server.log
 client_log=$logs/client.log
 
 echo "== received by the server:"
-grep -a '^\[VORNE\] Message Recu : ' "$server_log" || true
+grep -a -F -- "$brel_delivered_prefix" "$server_log" || true
 echo "== datagrams dropped by the link: client $(grep -c 'Perte du paquet' "$client_log" || true), server $(grep -c 'Perte du paquet' "$server_log" || true);" \
   "copies sent again by the client: $(grep -c "^Pas de pdu recu, envoi d'un doublon$" "$client_log" || true)"
 

@@ -31,6 +31,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
+source "$repo/scripts/lib/brel_run.sh"
 rates=(0 10 20 30 40 50 60 70)
 messages=5000
 timeout=2
@@ -85,8 +87,7 @@ pids=()
 for r in "${rates[@]}"; do
   dir=$root/t$timeout-loss$r
   rm -rf "$dir/run"
-  unshare -n bash -c 'ip link set lo up && exec bash "$1" session "$2" "$3" "$4"' \
-    _ "$repo/scripts/cost.sh" "$dir/bin" "$messages" "$dir/run" &
+  brel_in_netns bash "$repo/scripts/cost.sh" session "$dir/bin" "$messages" "$dir/run" &
   pids+=($!)
 done
 for i in "${!pids[@]}"; do

@@ -30,6 +30,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
+source "$repo/scripts/lib/brel_run.sh"
 rates=() messages='' timeout='' window=8 root='' out=''
 usage="usage: $0 --rates \"R...\" --messages N --timeout MS [--window W] --build-root DIR --out DIR"
 while (($#)); do
@@ -101,8 +103,7 @@ for level in "${levels[@]}"; do
   for r in "${rates[@]}"; do
     dir=$root/w$window-v$level-t$timeout-loss$r
     rm -rf "$dir/run"
-    unshare -n bash -c 'ip link set lo up && exec bash "$1" brel-session "$2" "$3" "$4"' \
-      _ "$repo/scripts/versus_enet.sh" "$dir/bin" "$input" "$dir/run"
+    brel_in_netns bash "$repo/scripts/versus_enet.sh" brel-session "$dir/bin" "$input" "$dir/run"
     # shellcheck disable=SC1091,SC2154
     (source "$dir/run/stats"
       ((in_order == 1)) || { echo "level $level, loss $r %: $delivered of $messages delivered, in order $in_order" >&2; exit 1; }

@@ -76,11 +76,11 @@ done
 
 cmake -S . -B "$build" >/dev/null
 targets=(client_e2e_v2_loss20 server_e2e_v2_loss20)
-for configuration in scenario_v2 scenario_v4 scenario_v4_server scenario_v5 \
-  scenario_v5_server scenario_v6 scenario_v6_server scenario_v6_seq6 \
-  scenario_v6_seq6_server; do
-  targets+=("client_$configuration" "server_$configuration")
-done
+# The scenario command's programs, as its table names them (DIR/client,
+# DIR/server: targets client_DIR, server_DIR).
+while read -r _ _ _ _ client server; do
+  targets+=("client_${client%/client}" "server_${server%/server}")
+done < <(grep -v '^#' "$build/bin/scenario_builds")
 cmake --build "$build" -j8 --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d)

@@ -40,7 +40,7 @@ BREL_SCENARIO_PROGRAMS=${BREL_SCENARIO_PROGRAMS:-$root/build/bin}
 out_root=${BREL_SCENARIO_OUT_ROOT:-$root/build/scenario}
 args=("$@")
 
-# shellcheck source=lib/brel_run.sh
+# shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
 source "$root/scripts/lib/brel_run.sh"
 
 # The trace lines the summary counts, in one place (basic regular
@@ -89,7 +89,7 @@ case_names() { sed -n 's/^case: //p' "$cases_file"; }
 load_case() {
   local field value found=0 in=0
   level=2 window=4 space=0 client_link="loss 0" server_link="loss 0"
-  lines=() what= look=
+  lines=() what='' look=''
   while IFS= read -r line || [[ -n $line ]]; do
     [[ $line == \#* ]] && continue
     if [[ -z $line ]]; then
@@ -168,7 +168,7 @@ usage() {
   exit 2
 }
 
-name= out= chart= draw=1 own=0
+name='' out='' chart='' draw=1 own=0
 given=()  # field=value pairs given on the command line
 given_lines=()
 while [[ $# -gt 0 ]]; do

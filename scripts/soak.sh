@@ -28,12 +28,14 @@
 # CPU time). The run fails on a missing, repeated or reordered piece, on a
 # resident set that grows by more than 512 KiB after the first tenth of the
 # run, or on a thread count that rises after it. Exit 77: no network
-# namespace could be made (ctest counts the test as skipped). Needs root
-# (unshare -n), bash 5, perl, cmake and g++ (unless --bin).
+# namespace could be made (ctest counts the test as skipped). Needs unshare
+# (-n as root, -rn as a user), bash 5, perl, cmake and g++ (unless --bin).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 self=$repo/scripts/soak.sh
+# shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
+source "$repo/scripts/lib/brel_run.sh"
 
 # Line lengths of the input, in a cycle; 0 is an empty line.
 LENGTHS="0 12 998 40 999 0 100 1000 17 1001 250 2500 30 0 500 64 900 15 997 20"
@@ -135,26 +137,9 @@ sample() {
     "$role" "$rss" "$hwm" "$threads" "$cpu" >>"$file"
 }
 
-# Copies a program's output (standard input) to the log $1; prints "ready"
-# once a line holds $2, and "done" once $4 lines have held $3.
-copy_and_notify() {
-  perl -e '
-    my ($log, $ready, $pattern, $want) = @ARGV;
-    open(my $out, ">", $log) or die "$log: $!\n";
-    $| = 1;
-    my ($seen, $up) = (0, $ready eq "");
-    while (my $line = <STDIN>) {
-      print $out $line;
-      if (!$up && index($line, $ready) >= 0) { $up = 1; print "ready\n" }
-      print "done\n" if index($line, $pattern) >= 0 && ++$seen == $want;
-    }' "$@"
-}
-
-# Reads one line from descriptor $1 until the epoch second $2; true if it is $3.
-wait_for() {
-  local left=$(($2 - EPOCHSECONDS)) line
-  ((left > 0)) && IFS= read -r -t "$left" -u "$1" line && [[ $line == "$3" ]]
-}
+# Reads one notice of brel_copy_and_notify from descriptor $1 until the
+# epoch second $2; true if it is $3.
+wait_for() { brel_read_notice "$1" $(($2 - EPOCHSECONDS)) "$3"; }
 
 # The run itself, inside the namespace: BIN OUT MESSAGES TIMEOUT_MS.
 session() {
@@ -170,8 +155,8 @@ session() {
   # A bound far above any loss rate's pace: 100 time-outs per message.
   local deadline=$((EPOCHSECONDS + 60 + messages * timeout / 10))
 
-  copy_and_notify "$out/server.log" "[VORNE] Creation du socket BREL: OK" \
-    "[VORNE] Message Recu : " "$messages" <"$tmp/server.out" >"$tmp/server.note" &
+  brel_copy_and_notify "$out/server.log" "$brel_bound_line" \
+    "$brel_delivered_prefix" "$messages" <"$tmp/server.out" >"$tmp/server.note" &
   "$bin/server" >"$tmp/server.out" &
   spid=$!
   local snote cnote cin t0 t1
@@ -181,7 +166,7 @@ session() {
     return 1
   fi
 
-  copy_and_notify "$out/client.log" "" "[VORNE] Appel de brel_send valeur de retour" \
+  brel_copy_and_notify "$out/client.log" "" "$brel_sent_prefix" \
     "$messages" <"$tmp/client.out" >"$tmp/client.note" &
   t0=$EPOCHREALTIME
   "$bin/client" <"$tmp/client.in" >"$tmp/client.out" &
@@ -342,8 +327,9 @@ name=level$level-loss$loss-t$timeout
 [[ -n $out ]] || out=$repo/build/soak/run-$name-$messages
 prepare_out "$out" || exit 2
 
-if ! unshare -n true 2>/dev/null; then
-  echo "soak.sh: no network namespace can be made here (needs root): skipped"
+brel_find_netns
+if ((${#brel_netns[@]} == 0)); then
+  echo "soak.sh: no network namespace can be made here: skipped"
   exit 77
 fi
 
@@ -359,8 +345,7 @@ bin=$(realpath "$bin")
 generate_input "$messages" "$out/input"
 echo "level $level, loss $loss %, time-out $timeout ms: $messages pieces from $(wc -l <"$out/input") lines ($(wc -c <"$out/input") bytes)"
 status=0
-unshare -n bash -c 'ip link set lo up && exec bash "$1" session "$2" "$3" "$4" "$5"' \
-  _ "$self" "$bin" "$out" "$messages" "$timeout" || status=1
+brel_in_netns bash "$self" session "$bin" "$out" "$messages" "$timeout" || status=1
 check_pieces "$out/input" "$out/server.log" || status=1
 if [[ -s $out/samples && -s $out/seconds ]]; then
   summarise "$out" "$messages" "$exact_only" || status=1

@@ -46,24 +46,9 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 self=$repo/scripts/versus_enet.sh
+# shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
+source "$repo/scripts/lib/brel_run.sh"
 enet_port=13490
-
-# Copies standard input to the log $1. Prints "ready" once a line holds $2,
-# and "all EPOCH" once $4 lines have held $3 (EPOCH: when the last came).
-watch_server() {
-  perl -MTime::HiRes=time -e '
-    my ($log, $ready, $pattern, $want) = @ARGV;
-    open(my $out, ">", $log) or die "$log: $!\n";
-    $| = 1;
-    my ($said, $seen) = (0, 0);
-    while (my $line = <STDIN>) {
-      print $out $line;
-      if (!$said && index($line, $ready) >= 0) { print "ready\n"; $said = 1 }
-      if (index($line, $pattern) == 0 && ++$seen == $want) {
-        printf "all %.6f\n", time;
-      }
-    }' "$@"
-}
 
 # The lines the server printed as delivered, in order, against the input.
 # Prints "delivered=N" and "in_order=1|0".
@@ -84,14 +69,14 @@ brel_session() {
   spid='' wpid=''
   # shellcheck disable=SC2064
   trap "[[ -n \${spid:-} ]] && kill \$spid 2>/dev/null; rm -rf '$fifo'" EXIT
-  watch_server "$out/server.log" "Bind du socket BREL: OK" \
-    "[VORNE] Message Recu : " "$lines" <"$fifo/server.out" >"$fifo/note" &
+  brel_copy_and_notify "$out/server.log" "$brel_bound_line" \
+    "$brel_delivered_prefix" "$lines" <"$fifo/server.out" >"$fifo/note" &
   wpid=$!
   "$bin/server" >"$fifo/server.out" &
   spid=$!
-  local note line deadline=$((60 + lines / 20))
+  local note deadline=$((60 + lines / 20))
   exec {note}<"$fifo/note"
-  if ! read -r -t 30 -u "$note" line || [[ $line != ready ]]; then
+  if ! brel_read_notice "$note" 30 ready; then
     echo "versus_enet.sh: the BREL server did not get ready" >&2
     return 1
   fi
@@ -99,8 +84,8 @@ brel_session() {
   t0=$EPOCHREALTIME
   timeout "$deadline" "$bin/client" <"$input" >"$out/client.log" || crc=$?
   t1=$EPOCHREALTIME
-  if read -r -t 10 -u "$note" line && [[ $line == all\ * ]]; then
-    t2=${line#all }
+  if brel_read_notice "$note" 10 "done"; then
+    t2=${brel_notice#done }
   fi
   # The server runs until stopped. Under strace (the profile), the server
   # is strace's child and strace holds fatal signals: stop the server.
@@ -109,7 +94,7 @@ brel_session() {
   spid=''
   wait "$wpid" || true
   exec {note}<&-
-  sed -n 's/^\[VORNE\] Message Recu : //p' "$out/server.log" >"$out/delivered"
+  sed -n "s/^$(brel_regex "$brel_delivered_prefix")//p" "$out/server.log" >"$out/delivered"
   {
     echo "result=$( ((crc == 0)) && echo done || echo "client-status-$crc")"
     awk -v a="$t0" -v b="$t1" -v c="${t2:-0}" \
@@ -253,7 +238,7 @@ for ((i = 1; i <= lines; i++)); do printf 'message %05d abcdefg\n' "$i"; done >"
 
 # One session in a fresh namespace; its stats land in $1/stats.
 in_namespace() {
-  unshare -n bash -c 'ip link set lo up && exec bash "$@"' _ "$self" "$@"
+  brel_in_netns bash "$self" "$@"
 }
 
 csv=$root/runs.csv

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/brel_core_internal.hpp"
@@ -85,6 +87,9 @@ const Case kBad[] = {
      "at 14: expected ';' or the end of the script, found ','"},
     {"drop next data-3",
      "at 15: expected ';' or the end of the script, found '-'"},
+    {"corrupt next ack",
+     "at 14: expected a kind with a payload to corrupt (data, any), found "
+     "'ack'"},
     {"delay next data", "at 16: expected a delay in ms (0-600000), found ''"},
     {"delay next data 600001",
      "at 17: expected a delay in ms (0-600000), found '600001'"},
@@ -324,6 +329,33 @@ TEST(LinkControlRefusal, AnsweredAndTheChannelGoesOn) {
   peer.expect(bytes_of(D(0, "a")), std::chrono::seconds(1));
   peer.expect_nothing(std::chrono::milliseconds(50));
   EXPECT_EQ(out.lines(), Lines{kDrop});
+}
+
+// Rules still coming through the channel, and datagrams still taking them,
+// while the main thread exits: exit must leave the channel's queue to the
+// threads that use it (both sanitizers report a queue destroyed by exit).
+TEST(LinkControlExit, QueueOutlivesTheThreadsStillUsingIt) {
+  Controller control;  // in this process, which removes its files
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        setenv("BREL_LINK_CONTROL", control.link_path().c_str(), 1);
+        if (initialize_components(CLIENT) != 1) _exit(2);
+        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(3);
+        std::promise<void> running;
+        std::thread([&control, &running] {
+          control.send("drop next data");
+          send(D(0, "x"));
+          running.set_value();
+          for (;;) {
+            control.send("drop next data");
+            send(D(0, "x"));
+          }
+        }).detach();
+        running.get_future().wait();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }
 
 // Without the variable no socket is made: the descriptor the process opens

@@ -74,12 +74,15 @@ const GoodScript kGood[] = {
     {" \tloss   40 ;  seed\t7  ", "loss=40 seed=7"},
     {"loss 0", "loss=0 -"},
     {"loss 100; seed 4294967295", "loss=100 seed=4294967295"},
-    {"loss 10; loss 30", "loss=30 -"},
     {";", "- -"},
     {"seed 0;", "- seed=0"},
     {"drop data#1", "- - | drop data 1-1"},
     {"dup ack#2,4-6", "- - | dup ack 2-2,4-6"},
-    {"drop syn # 1 - 3 , 5", "- - | drop syn 1-3,5-5"},
+    {"drop syn#1-3,5", "- - | drop syn 1-3,5-5"},
+    {" drop data#2 ; delay ack#1-2 5 ",
+     "- - | drop data 2-2 | delay ack 1-2 5"},
+    {"corrupt any#1; corrupt data#2",
+     "- - | corrupt any 1-1 | corrupt data 2-2"},
     {"drop data#3-3", "- - | drop data 3-3"},
     {"delay synack#3 250; corrupt any#1",
      "- - | delay synack 3-3 250 | "
@@ -136,6 +139,31 @@ const BadScript kBad[] = {
     {"delay ack#1 600001",
      "at 13: expected a delay in ms (0-600000), found '600001'"},
     {"loss\x1b[2J", "at 5: expected a loss rate (0-100), found '\\x1b'"},
+    // loss and seed set the generator once.
+    {"loss 10; loss 30",
+     "at 10: expected no second loss rule (one at 1), found 'loss'"},
+    {"seed 1; loss 5; seed 2",
+     "at 17: expected no second seed rule (one at 1), found 'seed'"},
+    // KIND#N is one word: a blank inside it is refused where it stands.
+    {"delay data#1 -3 100",
+     "at 13: expected no blank inside KIND#N, found ' '"},
+    {"drop syn # 1 - 3 , 5",
+     "at 9: expected no blank inside KIND#N, found ' '"},
+    {"drop data#\t1", "at 11: expected no blank inside KIND#N, found '\\x09'"},
+    {"drop data#1 ,2", "at 12: expected no blank inside KIND#N, found ' '"},
+    {"drop data#1, 2", "at 13: expected no blank inside KIND#N, found ' '"},
+    {"drop data#1- 3", "at 13: expected no blank inside KIND#N, found ' '"},
+    {"drop data ;", "at 11: expected '#', found ';'"},
+    // Acknowledgements and the handshake's datagrams have no payload.
+    {"corrupt ack#1",
+     "at 9: expected a kind with a payload to corrupt (data, any), found "
+     "'ack'"},
+    {"corrupt syn#1",
+     "at 9: expected a kind with a payload to corrupt (data, any), found "
+     "'syn'"},
+    {"corrupt synack#1",
+     "at 9: expected a kind with a payload to corrupt (data, any), found "
+     "'synack'"},
 };
 
 class LinkGrammarBad : public ::testing::TestWithParam<BadScript> {};
@@ -228,10 +256,30 @@ const ActionCase kActions[] = {
      {D(0, "message 1"), D(1, "lessage 2")},
      {kCorrupt}},
     {"CorruptLeavesADatagramWithoutPayload",
-     "corrupt ack#1",
+     "corrupt any#1",
      {A(0)},
      {A(0)},
      {}},
+    {"EachDupAddsACopy",
+     "dup data#1; dup any#1",
+     {D(0, "a"), D(1, "b")},
+     {D(0, "a"), D(0, "a"), D(0, "a"), D(1, "b")},
+     {kDup, kDup}},
+    {"ARuleNamesADatagramOnce",
+     "dup data#1,1-2",
+     {D(0, "a")},
+     {D(0, "a"), D(0, "a")},
+     {kDup}},
+    {"CorruptRulesCorruptOnce",
+     "corrupt data#1; corrupt any#1",
+     {D(0, "a")},
+     {D(0, "`")},
+     {kCorrupt}},
+    {"DelaysAddUpToTheLongestAllowed",
+     "delay data#1 600000; delay any#1 1",
+     {D(0, "a"), D(1, "b")},
+     {D(1, "b")},
+     {delayed_line(600000)}},
     {"DropWinsOverTheOtherRules",
      "dup data#1; corrupt data#1; drop data#1",
      {D(0, "a"), D(1, "b")},
@@ -372,6 +420,51 @@ TEST(LinkDelay, QueueKeepsDueOrderAndSendsInThePause) {
   peer.expect_nothing(std::chrono::milliseconds(50));
   EXPECT_EQ(out.lines(), (Lines{delayed_line(300), kDup, delayed_line(100),
                                 kDelayedSent, kDelayedSent, kDelayedSent}));
+}
+
+// The delays of the rules naming one datagram add up: held 150 ms, it is
+// overtaken by one held 120 ms and sent after it.
+TEST(LinkDelay, DelaysOfSeveralRulesAddUp) {
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "delay data#1 100; delay any#1 50; delay data#2 120", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  send(D(0, "a"));
+  send(D(1, "b"));
+  clock_sleep_us(400000);
+  out.stop();
+  peer.expect(bytes_of(D(1, "b")), std::chrono::milliseconds(100));
+  peer.expect(bytes_of(D(0, "a")), std::chrono::milliseconds(100));
+  peer.expect_nothing(std::chrono::milliseconds(50));
+  EXPECT_EQ(out.lines(), (Lines{delayed_line(150), delayed_line(120),
+                                kDelayedSent, kDelayedSent}));
+}
+
+// The queue holds link_delay_queue datagrams at most: a copy beyond it is
+// lost with a line saying so, and room made by a send is taken again.
+TEST(LinkDelay, FullQueueLosesTheCopyBeyondItsBound) {
+  FakePeer peer = FakePeer::server();
+  link_delay_queue = 2;
+  setenv("BREL_LINK", "delay data#1-4 100; dup data#3", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  send(D(0, "a"));
+  send(D(1, "b"));
+  send(D(2, "c"));
+  clock_sleep_us(200000);
+  send(D(3, "d"));
+  clock_sleep_us(200000);
+  out.stop();
+  for (const Datagram& d : {D(0, "a"), D(1, "b"), D(3, "d")}) {
+    peer.expect(bytes_of(d), std::chrono::milliseconds(100));
+  }
+  peer.expect_nothing(std::chrono::milliseconds(50));
+  const std::string full =
+      "[BREL-CORE] File des retards pleine (2), paquet perdu (lien scripte)";
+  EXPECT_EQ(out.lines(),
+            (Lines{delayed_line(100), delayed_line(100), kDup,
+                   delayed_line(100), full, full, kDelayedSent, kDelayedSent,
+                   delayed_line(100), kDelayedSent}));
 }
 
 // A server's reception thread waits with no time-out: it still hands over a

@@ -44,6 +44,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from brelchart import causal, page, timed  # noqa: E402
+from brelchart.events import CLIENT  # noqa: E402
 from brelchart.exchange import read_exchange  # noqa: E402
 from brelchart.trace import TraceError, read_trace  # noqa: E402
 
@@ -59,10 +60,11 @@ def window(text):
     return t0, t1
 
 
-def heading(exchange, loss, timeout):
+def heading(exchange, loss, timeout, window=None):
     """The chart's default heading: the level, the loss rate (as built, or
     as seen in this run) and the time-out (as built, or measured from
-    stamps; a plain trace does not say it)."""
+    stamps; a plain trace does not say it). A chart of part of the run
+    counts what it draws and says what it leaves out."""
     level = exchange.level
     size = exchange.window_states[-1][4] if exchange.window_states else None
     parts = ["level 4: handshake, then stop-and-wait" if level == 4 else
@@ -70,9 +72,21 @@ def heading(exchange, loss, timeout):
              f"level 6: Selective Repeat, window {size}" if level == 6 and
              size else f"level {level}"]
     sent = len(exchange.datagrams)
+    drawn = (timed.drawn(exchange, window) if window is not None else
+             exchange.datagrams)
     if loss is not None:
         parts.append(f"{loss:g} % loss")
-    else:
+    left = sent - len(drawn)
+    if left:
+        shown = {id(d) for d in drawn}
+        handshake = all(d.kind in ("SYN", "SYN-ACK") or (
+            d.kind == "ACK" and d.side == CLIENT)
+            for d in exchange.datagrams if id(d) not in shown)
+        parts.append(f"{len(drawn)} datagrams drawn, "
+                     f"{sum(d.lost for d in drawn)} lost")
+        parts.append(f"the {left} of the handshake left out" if handshake
+                     else f"the {left} outside the seconds drawn left out")
+    elif loss is None:
         parts.append(f"{exchange.lost_count()} of {sent} datagrams lost")
     if timeout is None:
         timeout = exchange.measured_timeout()
@@ -121,12 +135,14 @@ def main(argv=None):
     if args.events:
         print("\n".join(causal.event_lines(rows)))
         return 0
-    title = args.title or heading(exchange, args.loss, args.timeout)
-    os.makedirs(os.path.dirname(args.output) or ".", exist_ok=True)
+    cut = None
     if exchange.stamped:
         cut = args.window
         if args.data_only and cut is None:
             cut = timed.data_window(exchange)
+    title = args.title or heading(exchange, args.loss, args.timeout, cut)
+    os.makedirs(os.path.dirname(args.output) or ".", exist_ok=True)
+    if exchange.stamped:
         written = timed.write(timed.svg(exchange, title, cut),
                               args.output)
         written.append(page.write(exchange, title, args.output))

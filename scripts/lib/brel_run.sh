@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Shared by the scripts that run the two programs (scenario.sh, demo.sh,
 # soak.sh, cost.sh, versus_enet.sh): entering a network namespace of their
 # own, the program lines they wait for, and the waits themselves. Sourced,

@@ -14,6 +14,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -33,7 +34,12 @@
 #define BREL_LOSS_RATE 20
 #endif
 
+#ifndef BREL_DELAY_QUEUE
+#define BREL_DELAY_QUEUE 16384
+#endif
+
 unsigned short loss_rate = BREL_LOSS_RATE;
+unsigned int link_delay_queue = BREL_DELAY_QUEUE;
 
 // ---------------------------------------------------------------------------
 // The generator (unscripted: one draw per datagram, as shipped)
@@ -76,13 +82,13 @@ int brel_core_send(brel_payload buff) {
 
 namespace {
 
-constexpr int MAX_DELAY_MS = 600000;
 constexpr uint64_t MAX_COUNT = 4294967295ULL;
 
 struct Token {
   enum Type { END, WORD, NUMBER, PUNCT } type;
   std::string text;
-  size_t pos;  // from 1
+  size_t pos;       // from 1
+  size_t blank_at;  // the first blank right before it (from 1), 0 for none
 };
 
 // Words are letters, numbers digits, anything else one character; blanks
@@ -90,9 +96,11 @@ struct Token {
 std::vector<Token> tokenize(const std::string& s) {
   std::vector<Token> out;
   size_t i = 0;
+  size_t blank_at = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '\t') {
+      if (blank_at == 0) blank_at = i + 1;
       ++i;
       continue;
     }
@@ -107,9 +115,10 @@ std::vector<Token> tokenize(const std::string& s) {
     } else {
       ++i;
     }
-    out.push_back({type, s.substr(start, i - start), start + 1});
+    out.push_back({type, s.substr(start, i - start), start + 1, blank_at});
+    blank_at = 0;
   }
-  out.push_back({Token::END, text(Text::TITLE_NONE), s.size() + 1});
+  out.push_back({Token::END, "", s.size() + 1, blank_at});
   return out;
 }
 
@@ -131,7 +140,8 @@ std::string shown(const std::string& text) {
 
 class Parser {
  public:
-  explicit Parser(const std::string& text) : tokens_(tokenize(text)) {}
+  explicit Parser(const std::string& text)
+      : text_(text), tokens_(tokenize(text)) {}
 
   bool parse(LinkScript* script, std::string* error) {
     error_ = error;
@@ -153,9 +163,31 @@ class Parser {
   }
 
   bool fail(const std::string& expected) {
-    *error_ = "at " + std::to_string(peek().pos) + ": expected " + expected +
-              ", found '" + shown(peek().text) + "'";
+    return fail_at(peek().pos, expected, peek().text);
+  }
+  bool fail_at(size_t pos, const std::string& expected,
+               const std::string& found) {
+    *error_ = "at " + std::to_string(pos) + ": expected " + expected +
+              ", found '" + shown(found) + "'";
     return false;
+  }
+
+  // KIND#N is one word: a blank before a token that would continue it is
+  // refused where it stands, so that "data#1 -3" is not read as "data#1-3".
+  bool blank_inside() {
+    return fail_at(peek().blank_at, "no blank inside KIND#N",
+                   text_.substr(peek().blank_at - 1, 1));
+  }
+
+  // loss and seed set the generator once: a second one is refused rather
+  // than one of the two silently kept.
+  bool first(size_t* at, const char* name) {
+    if (*at == 0) {
+      *at = peek().pos;
+      return true;
+    }
+    return fail(std::string("no second ") + name + " rule (one at " +
+                std::to_string(*at) + ")");
   }
 
   // A whole number in [lo, hi], or an error naming what was expected.
@@ -175,6 +207,7 @@ class Parser {
     const std::string w = word.type == Token::WORD ? word.text : "";
     uint64_t v = 0;
     if (w == "loss") {
+      if (!first(&loss_at_, "loss")) return false;
       next();
       if (!number(0, 100, "a loss rate (0-100)", &v)) return false;
       script->has_loss = true;
@@ -182,6 +215,7 @@ class Parser {
       return true;
     }
     if (w == "seed") {
+      if (!first(&seed_at_, "seed")) return false;
       next();
       if (!number(0, 4294967295ULL, "a seed (0-4294967295)", &v)) return false;
       script->has_seed = true;
@@ -203,7 +237,7 @@ class Parser {
     next();
     if (!target(&r)) return false;
     if (r.action == LinkAction::DELAY) {
-      if (!number(0, MAX_DELAY_MS, "a delay in ms (0-600000)", &v)) {
+      if (!number(0, LINK_MAX_DELAY_MS, "a delay in ms (0-600000)", &v)) {
         return false;
       }
       r.delay_ms = static_cast<int>(v);
@@ -230,10 +264,20 @@ class Parser {
       }
     }
     if (!found) return fail("a kind (data, ack, syn, synack, any)");
+    // Acknowledgements and the handshake's datagrams carry no payload:
+    // there is no byte to corrupt.
+    if (r->action == LinkAction::CORRUPT && r->kind != LinkKind::DATA &&
+        r->kind != LinkKind::ANY) {
+      return fail("a kind with a payload to corrupt (data, any)");
+    }
     next();
+    if (peek_is("#") && peek().blank_at != 0) return blank_inside();
     if (!peek_is("#")) return fail("'#'");
-    next();
     for (;;) {
+      next();  // '#' or ','
+      if (peek().type == Token::NUMBER && peek().blank_at != 0) {
+        return blank_inside();
+      }
       uint64_t lo = 0;
       uint64_t hi = 0;
       if (!number(1, MAX_COUNT, "a datagram number (from 1)", &lo)) {
@@ -241,7 +285,11 @@ class Parser {
       }
       hi = lo;
       if (peek_is("-")) {
+        if (peek().blank_at != 0) return blank_inside();
         next();
+        if (peek().type == Token::NUMBER && peek().blank_at != 0) {
+          return blank_inside();
+        }
         if (!number(lo, MAX_COUNT,
                     "the end of the range (from " + std::to_string(lo) + ")",
                     &hi)) {
@@ -250,13 +298,16 @@ class Parser {
       }
       r->ranges.emplace_back(lo, hi);
       if (!peek_is(",")) return true;
-      next();
+      if (peek().blank_at != 0) return blank_inside();
     }
   }
 
+  const std::string& text_;
   std::vector<Token> tokens_;
   size_t at_ = 0;
   std::string* error_ = nullptr;
+  size_t loss_at_ = 0;  // where the loss rule stands, 0 before it
+  size_t seed_at_ = 0;
 };
 
 }  // namespace
@@ -350,8 +401,12 @@ int scripted_send(brel_payload buff, LinkKind kind) {
     say<Msg::LINK_LOSS>();
     return buff.size;
   }
-  bool drop = false, dup = false, corrupt = false, delay = false;
-  int delay_ms = 0;
+  // What every rule naming the datagram asks, combined: a drop wins, each
+  // dup adds a copy, corrupt rules corrupt it once (a second flip would undo
+  // the first), delays add up.
+  bool drop = false, corrupt = false;
+  int extra_copies = 0;
+  long long delay_ms = -1;  // -1: not delayed
   for (const LinkRule& r : script.rules) {
     if (r.kind != LinkKind::ANY && r.kind != kind) continue;
     if (!names(r, counts)) continue;
@@ -360,14 +415,14 @@ int scripted_send(brel_payload buff, LinkKind kind) {
         drop = true;
         break;
       case LinkAction::DUP:
-        dup = true;
+        ++extra_copies;
         break;
       case LinkAction::CORRUPT:
         corrupt = true;
         break;
       case LinkAction::DELAY:
-        delay = true;
-        delay_ms = r.delay_ms;
+        delay_ms = std::min<long long>(std::max(delay_ms, 0LL) + r.delay_ms,
+                                       LINK_MAX_DELAY_MS);
         break;
     }
   }
@@ -375,24 +430,32 @@ int scripted_send(brel_payload buff, LinkKind kind) {
     say<Msg::LINK_LOSS>();
     return buff.size;
   }
-  // No payload, no byte to change: the datagram goes as it is.
+  // No payload (any# naming an acknowledgement), no byte to change: the
+  // datagram goes as it is, and no line says otherwise.
   if (corrupt && buff.size > BREL_HEADER_SIZE) {
     buff.data[BREL_HEADER_SIZE] ^= 1;
     say<Msg::LINK_CORRUPT>();
   }
-  if (dup) say<Msg::LINK_DUPLICATE>();
-  const int copies = dup ? 2 : 1;
-  if (delay) {
+  for (int i = 0; i < extra_copies; ++i) {
+    say<Msg::LINK_DUPLICATE>();
+  }
+  const int copies = 1 + extra_copies;
+  if (delay_ms >= 0) {
     say<Msg::LINK_DELAY>(delay_ms);
     const long long due = clock_now_ns() + delay_ms * 1000000LL;
     for (int i = 0; i < copies; ++i) {
+      // A full queue loses the copy rather than grow without end.
+      if (delayed.size() >= link_delay_queue) {
+        say<Msg::LINK_DELAY_QUEUE_FULL>(link_delay_queue);
+        continue;
+      }
       delayed.emplace(due, std::vector<char>(buff.data, buff.data + buff.size));
     }
     arm_timer();
     return buff.size;
   }
   int sent = full_send(buff);
-  if (dup) full_send(buff);
+  for (int i = 0; i < extra_copies; ++i) full_send(buff);
   return sent;
 }
 

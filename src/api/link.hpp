@@ -12,20 +12,28 @@
 // No thread of its own: a datagram still queued when the process ends is
 // lost.
 //
-// Script (rules separated by ';', blanks ignored, an empty rule allowed):
+// Script (rules separated by ';', blanks ignored between words, an empty
+// rule allowed):
 //   loss P              P % of the datagrams dropped by the generator (0-100)
 //   seed N              srand(N) before the first draw
 //   drop KIND#NS        the NS-th datagrams of KIND not sent
 //   dup KIND#NS         sent twice, back to back
 //   corrupt KIND#NS     lowest bit of the payload's first byte flipped
 //   delay KIND#NS MS    handed to the socket MS ms later (0-600000)
-//   KIND: data, ack, syn, synack, any    NS: N | N-M | a list of them (N,M-P)
-// N counts from 1 the datagrams of that kind handed to the link (any: all of
-// them), so a retransmission counts; the second copy of a dup is the link's
-// own and does not count. A datagram several rules name gets each action;
-// a drop leaves nothing to do for the others. With a script, the generator
-// drops nothing unless a loss rule says so, and draws only then, first, for
-// every datagram: the scripted rules never shift its sequence.
+//   KIND: data, ack, syn, synack, any (corrupt: data or any, the others have
+//   no payload)    NS: N | N-M | a list of them (N,M-P); KIND#NS is one word
+// loss and seed may each be given once. N counts from 1 the datagrams of
+// that kind handed to the link (any: all of them), so a retransmission
+// counts; the copies a dup adds are the link's own and do not count. A rule
+// names a datagram once, however many of its ranges hold it. The rules
+// naming one datagram combine: a drop wins over the others; each dup adds a
+// copy; corrupt rules corrupt it once; the delays add up (600000 ms at most)
+// and every copy is held as long. A corrupt naming a datagram without
+// payload (any#N on an acknowledgement) leaves it as it is. The delay queue
+// holds link_delay_queue datagrams at most: a copy beyond is lost, with a
+// line saying so. With a script, the generator drops nothing unless a loss
+// rule says so, and draws only then, first, for every datagram: the
+// scripted rules never shift its sequence.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +45,12 @@
 
 enum class LinkKind : uint8_t { DATA, ACK, SYN, SYNACK, ANY };
 enum class LinkAction : uint8_t { DROP, DUP, CORRUPT, DELAY };
+
+// The longest delay, of one rule and of the rules on one datagram together.
+constexpr int LINK_MAX_DELAY_MS = 600000;
+
+// Datagrams the delay queue holds at most (build value BREL_DELAY_QUEUE).
+extern unsigned int link_delay_queue;
 
 struct LinkRule {
   LinkAction action;

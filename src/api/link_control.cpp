@@ -66,6 +66,9 @@ bool parse_link_control(const std::string& text, LinkScript* rules,
   if (!script.empty() && script.back() == '\n') script.pop_back();
   std::vector<size_t> next_rules;       // their places among the rules
   std::vector<size_t> after_next_kind;  // where each one's kind ends
+  // Where each rewritten kind now starts and where the user wrote it: the
+  // "#1" moves it two columns or more to the left.
+  std::vector<std::pair<size_t, size_t>> moved_kinds;
   size_t rule = 0;
   size_t start = 0;
   while (start <= script.size()) {
@@ -80,9 +83,11 @@ bool parse_link_control(const std::string& text, LinkScript* rules,
         const std::string kind = word_at(script, kind_at);
         if (is_kind(kind)) {
           const size_t kind_end = kind_at + kind.size();
+          // Blanks ahead of the target, none inside it: KIND#N is one word.
           std::string over = kind + "#1";
-          over.resize(kind_end - next_at, ' ');
+          over.insert(0, kind_end - next_at - over.size(), ' ');
           script.replace(next_at, over.size(), over);
+          moved_kinds.emplace_back(kind_end - kind.size() - 2, kind_at);
           next_rules.push_back(rule);
           after_next_kind.push_back(kind_end);
         } else {
@@ -94,7 +99,18 @@ bool parse_link_control(const std::string& text, LinkScript* rules,
     start = end + 1;
   }
   LinkScript parsed;
-  if (!parse_link_script(script, &parsed, error)) return false;
+  if (!parse_link_script(script, &parsed, error)) {
+    // A message about a moved kind (corrupt next ack) names the user's
+    // column.
+    for (const auto& [now, was] : moved_kinds) {
+      const std::string at = "at " + std::to_string(now + 1) + ":";
+      if (error->compare(0, at.size(), at) == 0) {
+        error->replace(0, at.size(), "at " + std::to_string(was + 1) + ":");
+        break;
+      }
+    }
+    return false;
+  }
   for (size_t i = 0; i < next_rules.size(); ++i) {
     LinkRule& r = parsed.rules[next_rules[i]];
     // "next ack,2" or "next ack-3" read as ranges after the "#1" put there.
@@ -121,7 +137,9 @@ constexpr size_t MAX_MESSAGE = 4096;
 
 int control_fd = -1;
 pthread_mutex_t queue_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::vector<LinkScript> queue;  // accepted, not yet taken by the link
+// Accepted, not yet taken by the link. Never destroyed: the reader and a
+// sending thread may still use it while the main thread's exit runs.
+std::vector<LinkScript>& queue = *new std::vector<LinkScript>;
 std::atomic<bool> queued{false};
 // Per action and kind, the last datagram number a "next" rule took: a
 // second "drop next ack" before the first was used takes the ACK after.

@@ -67,7 +67,7 @@ constexpr const char* text(Text id) {
 namespace message_check {
 
 // What a printf conversion takes, and what a value passed to say is.
-enum class Arg { INT, LONG, SIZE, TEXT, OTHER };
+enum class Arg { INT, LONG, LLONG, SIZE, TEXT, OTHER };
 
 template <typename T>
 constexpr Arg arg_of() {
@@ -79,13 +79,16 @@ constexpr Arg arg_of() {
   } else if constexpr (std::is_same_v<U, unsigned long> ||
                        std::is_same_v<U, long>) {
     return std::is_same_v<U, size_t> ? Arg::SIZE : Arg::LONG;
+  } else if constexpr (std::is_same_v<U, unsigned long long> ||
+                       std::is_same_v<U, long long>) {
+    return Arg::LLONG;
   } else {
     return Arg::OTHER;
   }
 }
 
 // True when the conversions of text take exactly the values args, in order
-// (d, u with h, l or z; s; and a '*' precision, which takes an int).
+// (d, u with h, l, ll or z; s; and a '*' precision, which takes an int).
 constexpr bool fits(const char* text, const Arg* args, size_t n) {
   size_t used = 0;
   for (const char* p = text; *p != '\0'; ++p) {
@@ -102,6 +105,9 @@ constexpr bool fits(const char* text, const Arg* args, size_t n) {
     Arg want = Arg::INT;
     if (*p == 'h') {
       ++p;
+    } else if (*p == 'l' && p[1] == 'l') {
+      want = Arg::LLONG;
+      p += 2;
     } else if (*p == 'l') {
       want = Arg::LONG;
       ++p;

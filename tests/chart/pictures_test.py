@@ -73,6 +73,19 @@ def compare(committed, redrawn, redraw_hint):
               f"{png} is the size of its SVG: {png_size(png) if os.path.exists(png) else 'missing'}")
 
 
+def counted(path):
+    """A chart's heading counts the datagrams it draws: "N datagrams drawn"
+    when part of the run is left out, else "K of N datagrams lost"."""
+    svg = read(path)
+    arcs = len(re.findall(r"<g id='arc-\d+' class='arc'>", svg))
+    title = re.search(r"<text [^>]*font-size='14'>([^<]*)</text>", svg)
+    m = title and (re.search(r"(\d+) datagrams drawn", title.group(1)) or
+                   re.search(r"of (\d+) datagrams lost", title.group(1)))
+    check(m is not None and int(m.group(1)) == arcs,
+          f"{path}: the heading counts the {arcs} datagrams drawn: "
+          f"{title.group(1) if title else None!r}")
+
+
 def plain(stamped, path):
     """A stamped trace's plain lines, as the program wrote them."""
     with open(stamped, "rb") as f, open(path, "wb") as out:
@@ -149,6 +162,7 @@ def main():
         if not os.path.exists(base + ".client.stamped.log"):
             continue
         compare(base, os.path.join(redrawn, "cases", name), hint)
+        counted(base + ".svg")
         case_events(scenario_test, name,
                     plain(base + ".client.stamped.log",
                           os.path.join(work, name + ".client.log")),

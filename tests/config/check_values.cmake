@@ -58,6 +58,9 @@ configure(space_level2 fail -DBREL_SEQ_SPACE=4294967295)
 configure(space_window fail -DBREL_SEQ_SPACE=8 -DBREL_VERSION=6 -DBREL_WINDOW=8)
 configure(space_above_32_bits fail -DBREL_SEQ_SPACE=4294967297 -DBREL_VERSION=5)
 configure(space_word fail -DBREL_SEQ_SPACE=deux -DBREL_VERSION=5)
+configure(delay_queue_0 fail -DBREL_DELAY_QUEUE=0)
+configure(delay_queue_huge fail -DBREL_DELAY_QUEUE=1048577)
+configure(delay_queue_word fail -DBREL_DELAY_QUEUE=beaucoup)
 
 configure(edges_low pass -DBREL_VERSION=1 -DBREL_DEBUG=0 -DBREL_TIMEOUT=1
   -DBREL_LOSS_RATE=0 -DBREL_TIME_UNIT=ms)
@@ -65,6 +68,8 @@ configure(edges_high pass -DBREL_VERSION=4 -DBREL_DEBUG=1 -DBREL_TIMEOUT=60
   -DBREL_LOSS_RATE=100 -DBREL_TIME_UNIT=s)
 configure(window_levels_high pass -DBREL_VERSION=6 -DBREL_WINDOW=1024)
 configure(window_levels_low pass -DBREL_VERSION=5 -DBREL_WINDOW=1)
+configure(delay_queue_low pass -DBREL_DELAY_QUEUE=1)
+configure(delay_queue_high pass -DBREL_DELAY_QUEUE=1048576)
 
 # The smallest space for a window of 3 is accepted with a warning that names
 # it.

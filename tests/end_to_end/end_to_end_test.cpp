@@ -506,6 +506,27 @@ INSTANTIATE_TEST_SUITE_P(
                      wide_input(), 60, kHeldBeyondTheTimeOut, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A client whose link still holds a delayed datagram when it ends: the copy
+// sent again at the time-out delivers it, the client ends at once with the
+// datagram never sent, and the queue it leaves behind is no fault (a
+// sanitized build reports any).
+TEST(WindowFault, ClientEndsWhileItsLinkHoldsADatagram) {
+  Session s(kV6Loss0);
+  s.start_server();
+  ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
+  setenv("BREL_LINK", "delay data#1 600000", 1);
+  s.start_client(lines({"un", "deux", "trois"}));
+  unsetenv("BREL_LINK");
+  Figures f = s.finish(seconds(30));
+  const std::string& out = s.client().output();
+  EXPECT_EQ(count(out,
+                  "[BREL-CORE] Paquet retarde de 600000 ms (lien "
+                  "scripte)\n"),
+            1u);
+  EXPECT_EQ(count(out, "[BREL-CORE] Envoi du paquet retarde\n"), 0u);
+  EXPECT_EQ(f.delivered, f.pieces);
+}
+
 // ---------------------------------------------------------------------------
 // Set-up failures
 // ---------------------------------------------------------------------------

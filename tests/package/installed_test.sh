@@ -21,8 +21,8 @@
 # BREL_PACKAGE_BUILD_DIR names the package's build tree (default
 # build-package at the top of the tree). With --isolated the whole run
 # happens in a copy-on-write view of / (an overlay in a mount namespace of
-# its own, its changes in memory), so that the machine's own system is left
-# as it was: for a machine shared with other work; CI installs for real.
+# its own, its changes in memory, made that namespace's root), so that the
+# machine's own system is left as it was: for a machine shared with other work; CI installs for real.
 set -euo pipefail
 
 default_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -56,7 +56,8 @@ installed_checks() {
     [[ -e $path ]] || fail "dpkg lists $path, which is not there"
   done <"$work/listed"
   local expected=(/usr/bin/brel-client /usr/bin/brel-server /usr/bin/brel-chart
-    /usr/include/brel/brel.hpp /usr/include/brel/api/brel_core.hpp
+    /usr/bin/brel-stamp /usr/share/doc/brel/docs/lab.md
+    /usr/share/doc/brel/docs/lab-answers.md /usr/include/brel/brel.hpp /usr/include/brel/api/brel_core.hpp
     /usr/share/doc/brel/copyright /usr/share/doc/brel/changelog.gz
     /usr/share/doc/brel/README.md /usr/share/brel/tools/brel_chart.py)
   for path in "${expected[@]}"; do
@@ -177,6 +178,12 @@ installed_checks() {
     run_examples "$page"
   done
 
+  echo "== every relative link of the installed documents"
+  check_links /usr/share/doc/brel
+
+  echo "== the lab, as a student follows it, from an empty folder"
+  follow_lab /usr/share/doc/brel/docs/lab.md
+
   echo "== a user program, with pkg-config and with find_package"
   local user=$work/user_program
   g++ -std=c++20 -Wall -o "$work/user_pkgconfig" "$user/main.cpp" \
@@ -220,6 +227,72 @@ run_examples() {
   echo "   $page: $count example(s) ran"
 }
 
+# check_links DIR: every relative link or picture of every Markdown file
+# under DIR, [text](target) or ![text](target), names a file or folder that
+# is installed (a fragment after # is not checked).
+check_links() {
+  local doc=$1 file target count=0
+  while IFS= read -r file; do
+    while IFS= read -r target; do
+      target=${target%%#*}
+      case $target in '' | *://* | mailto:*) continue ;; esac
+      [[ -e $(dirname "$file")/$target ]] ||
+        fail "$file links $target, which the package does not install"
+      count=$((count + 1))
+    done < <(grep -o '](\([^)]*\))' "$file" | sed 's/^](//; s/)$//')
+  done < <(find "$doc" -name '*.md' | sort)
+  [[ $count -ge 10 ]] || fail "only $count relative links found under $doc"
+  echo "   $count relative links, each to an installed file"
+}
+
+# follow_lab LAB: every ```sh block of the installed lab, in order, run with
+# bash in one empty folder as a student types them. A command that fails
+# stops it (a grep that finds nothing is an answer, not a failure), and so
+# does a command or file the shell cannot find; then every file the lab
+# names in `...` (brel-scenario/NAME/client.log, chart.html, random2.png,
+# ...) must be there.
+follow_lab() {
+  local lab=$1 dir=$work/lab blocks=$work/lab_blocks
+  mkdir -p "$dir" "$blocks"
+  awk -v dir="$blocks" '
+    /^```sh$/ { n++; inside = 1; next }
+    /^```/ { inside = 0; next }
+    inside { print > (dir "/block" n ".sh") }
+    END { print n + 0 > (dir "/count") }' "$lab"
+  local count i
+  count=$(cat "$blocks/count")
+  [[ $count -ge 10 ]] || fail "the lab has only $count command block(s)"
+  for ((i = 1; i <= count; i++)); do
+    # The trap sees each failed command of the block, then the block's own
+    # status (its last command's), which has been judged already.
+    if ! (cd "$dir" && timeout 300 bash -c '
+      trap '\''status=$?
+        if [[ $BASH_COMMAND != ". \"\$1\"" && ! ( $status == 1 && $BASH_COMMAND == grep\ * ) ]]; then
+          echo "lab: status $status from: $BASH_COMMAND" >&2; exit 1
+        fi'\'' ERR
+      . "$1"
+      exit 0' bash "$blocks/block$i.sh") >"$blocks/block$i.out" 2>"$blocks/block$i.err" ||
+      grep -q 'not found\|No such file or directory' "$blocks/block$i.err"; then
+      echo "--- the lab's command block $i:" >&2
+      cat "$blocks/block$i.sh" >&2
+      echo "--- its output:" >&2
+      tail -n 30 "$blocks/block$i.out" "$blocks/block$i.err" >&2
+      fail "command block $i of the lab does not run as written"
+    fi
+  done
+  local named=0 name
+  while IFS= read -r name; do
+    if [[ $name == */* ]]; then
+      compgen -G "$dir/$name" >/dev/null || fail "the lab names $name, which its commands did not make"
+    else
+      [[ -n $(find "$dir" -name "$name" -print -quit) ]] ||
+        fail "the lab names $name, which its commands did not make"
+    fi
+    named=$((named + 1))
+  done < <(grep -o '`[^`]*`' "$lab" | tr -d '`' | grep -E '^[A-Za-z0-9_.*/-]+\.(log|png|svg|html)$' | sort -u)
+  echo "   $count command blocks ran as written; the $named files the lab names are there"
+}
+
 # user_sends PROGRAM TEXT: PROGRAM sends TEXT to a fresh brel-server (one
 # server serves one session), in a namespace of its own; the server must
 # print it exactly once.
@@ -259,9 +332,15 @@ if [[ ${1:-} == --isolated ]]; then
   mount -t tmpfs tmpfs "$view/root/tmp"
   [[ -f $view/root$script ]] ||
     fail "$script is on a mount of its own, which the view of / does not show"
+  # The view becomes the root of a mount namespace of its own (pivot_root,
+  # not chroot): a process whose root is not its namespace's may make no
+  # user namespace, and the lab's hand run makes one (unshare -rn) as a
+  # student would.
   status=0
-  chroot "$view/root" env BREL_PACKAGE_BUILD_DIR="${BREL_PACKAGE_BUILD_DIR:-}" \
-    bash "$script" || status=$?
+  unshare -m --propagation private sh -c 'cd "$1" && mkdir -p .old-root &&
+    pivot_root . .old-root && cd / && umount -l /.old-root && rmdir /.old-root &&
+    exec env BREL_PACKAGE_BUILD_DIR="$2" bash "$3"' \
+    sh "$view/root" "${BREL_PACKAGE_BUILD_DIR:-}" "$script" || status=$?
   umount -l "$view"
   rmdir "$view"
   exit $status

@@ -23,7 +23,8 @@ MESSAGES = {
     "LINK_LOSS": Message("LINK_LOSS", 0, "OUT", "[BREL-CORE] Perte du paquet\n"),
     "LINK_CORRUPT": Message("LINK_CORRUPT", 0, "OUT", "[BREL-CORE] Paquet corrompu (lien scripte)\n"),
     "LINK_DUPLICATE": Message("LINK_DUPLICATE", 0, "OUT", "[BREL-CORE] Paquet duplique (lien scripte)\n"),
-    "LINK_DELAY": Message("LINK_DELAY", 0, "OUT", "[BREL-CORE] Paquet retarde de %d ms (lien scripte)\n"),
+    "LINK_DELAY": Message("LINK_DELAY", 0, "OUT", "[BREL-CORE] Paquet retarde de %lld ms (lien scripte)\n"),
+    "LINK_DELAY_QUEUE_FULL": Message("LINK_DELAY_QUEUE_FULL", 0, "OUT", "[BREL-CORE] File des retards pleine (%u), paquet perdu (lien scripte)\n"),
     "LINK_DELAYED_SENT": Message("LINK_DELAYED_SENT", 0, "OUT", "[BREL-CORE] Envoi du paquet retarde\n"),
     "LINK_SCRIPT_ERROR": Message("LINK_SCRIPT_ERROR", 0, "ERR", "BREL_LINK: %s\n"),
     "LINK_NO_TIMER": Message("LINK_NO_TIMER", 0, "ERR", "BREL_LINK: no timer for the delays: %s\n"),
@@ -153,7 +154,7 @@ TEXTS = {
     "CAUSE_CLOSE_GAVE_UP_TOO": "; the close gave up before the others were all acknowledged",
 }
 
-_CONVERSION = re.compile(r"%(\.\*)?[hlz]?([dus])")
+_CONVERSION = re.compile(r"%(\.\*)?(?:ll|[hlz])?([dus])")
 
 
 def _without_end(text):

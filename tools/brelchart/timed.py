@@ -13,11 +13,13 @@ rsvg-convert (Debian's librsvg2-bin). Called from the tool's one thread.
 import bisect
 import html
 import math
+import re
 import shutil
 import subprocess
 
 from . import burst
 from .events import CLIENT, RESENDER, SERVER, shown
+from .layout import ASCENT, Layout, Text
 
 PAUSE_PX = 110         # the height of one pause of the sender
 STRETCH_PX = 20        # levels 5 and 6: two moments at least this apart
@@ -77,7 +79,11 @@ class Timeline:
             self.order(exchange)
         # A run with nothing sent (no line on the client's input) starts
         # and ends with the client's first line.
-        self.t0 = min((self.sent(d, absolute=True) for d in datagrams),
+        # From the first datagram handed to a link (a held one is drawn
+        # from where the link took it).
+        self.t0 = 0.0
+        self.t0 = min((self.held(d) if d.delay_ms is not None else
+                       self.sent(d) for d in datagrams),
                       default=exchange.time(CLIENT, 1))
         pause = exchange.measured_timeout() or 0.02
         self.pause = pause
@@ -158,6 +164,13 @@ class Timeline:
     def y(self, t):
         return TOP + self.offset(t) - self.offset(self.window[0])
 
+    def first_drawn(self):
+        """When the first datagram drawn was handed to its link: the time
+        axis counts from there."""
+        return min((t for t in (self.held(d) if d.delay_ms is not None else
+                                self.sent(d) for d in self.x.datagrams)
+                    if t >= self.window[0] - 1e-9), default=self.window[0])
+
     def visible(self, t1, t2):
         """Whether something from t1 to t2 shows in the window."""
         return t2 >= self.window[0] and t1 <= self.window[1]
@@ -177,9 +190,20 @@ def data_window(exchange):
     return start, max(tl.window[1], start + 1e-6)
 
 
+def drawn(exchange, window=None):
+    """The datagrams whose arcs the chart of that window draws."""
+    tl = Timeline(exchange, window)
+    return [d for d in exchange.datagrams if tl.visible(
+        tl.held(d) if d.delay_ms is not None else tl.sent(d), tl.last(d))]
+
+
 def svg(exchange, title, window=None):
     """The timed chart as an SVG document; each datagram's arc is a group
-    with the id "arc-K" (K its place in exchange.datagrams), for the page."""
+    with the id "arc-K" (K its place in exchange.datagrams), for the page.
+    Every text is placed clear of the others and of every arc's line (see
+    layout): the fixed ones first (heading, names, ticks), then the
+    client's timers, the receivers' notes and last the arcs' labels, each
+    along its own arc."""
     tl = Timeline(exchange, window)
     # A resender with nothing in the window drawn gets no lifeline.
     resender = exchange.resender and (window is None or any(
@@ -187,12 +211,13 @@ def svg(exchange, title, window=None):
         for d in exchange.datagrams))
     width = (X[RESENDER] if resender else X[SERVER]) + 330
     height = tl.height()
+    lay = Layout()
     out = [f"<svg xmlns='http://www.w3.org/2000/svg' width='{width:.0f}' "
            f"height='{height:.0f}' viewBox='0 0 {width:.0f} {height:.0f}' "
            f"{FONT} font-size='12'>",
            f"<rect width='100%' height='100%' fill='white'/>",
-           f"<text x='{width / 2:.0f}' y='20' text-anchor='middle' "
-           f"font-size='14'>{esc(title)}</text>",
+           lay.keep(Text(width / 2, 20, [title], size=14,
+                         anchor="middle")).svg(esc),
            "<defs><marker id='head' markerWidth='10' markerHeight='8' "
            "refX='9' refY='4' orient='auto' markerUnits='userSpaceOnUse'>"
            "<path d='M0,0 L10,4 L0,8 z'/>"
@@ -203,14 +228,14 @@ def svg(exchange, title, window=None):
              RESENDER: "server: SYN-ACK resender"}
     sides = [CLIENT, SERVER] + ([RESENDER] if resender else [])
     for side in sides:
-        out.append(f"<text x='{X[side]}' y='46' text-anchor='middle' "
-                   f"font-weight='bold'>{esc(names[side])}</text>")
+        out.append(lay.keep(Text(X[side], 46, [names[side]],
+                                 anchor="middle", bold=True)).svg(esc))
         out.append(f"<line x1='{X[side]}' y1='{TOP - 10}' x2='{X[side]}' "
                    f"y2='{height - 20:.0f}' stroke='#444'/>")
-    out += axis(tl, height)
+        lay.lines.append([(X[side], TOP - 10), (X[side], height - 20)])
+    out += axis(tl, height, lay)
     out.append("<g clip-path='url(#win)'>")
     note_x = X[sides[-1]] + 20
-    out += timers(exchange, tl)
     # Levels 5 and 6: a lost arc runs beside the arcs sent next to it, at
     # the slope of the nearest one its sender sent that was read.
     slopes = {}
@@ -219,6 +244,7 @@ def svg(exchange, title, window=None):
             if not d.lost and d.receive is not None and d.delay_ms is None:
                 slopes.setdefault(d.side == CLIENT, []).append(
                     (tl.y(tl.sent(d)), tl.y(tl.read(d)) - tl.y(tl.sent(d))))
+    arcs = []
     for k, d in enumerate(exchange.datagrams):
         t1 = tl.held(d) if d.delay_ms is not None else tl.sent(d)
         if tl.visible(t1, tl.last(d)):
@@ -227,25 +253,67 @@ def svg(exchange, title, window=None):
             if d.lost and near:
                 y = tl.y(tl.sent(d))
                 drop = min(near, key=lambda n: abs(n[0] - y))[1]
-            out += arc(k, d, tl, note_x, drop)
+            arcs.append(arc(k, d, tl, drop))
+    # Every arc's line is known before any text is placed.
+    for a in arcs:
+        lay.lines += a["lines"]
+        lay.quads += a["marks"]
+    out += timers(exchange, tl, lay)
+    notes = {id(a["d"]): lay.place(note_candidates(a["d"], a["note_y"],
+                                                   note_x))
+             for a in arcs if a["note_y"] is not None}
+    for a in arcs:
+        label = lay.place(label_candidates(a["parts"], a["colour"],
+                                           a["along"], a["d"].lost))
+        out += a["elements"]
+        if id(a["d"]) in notes:
+            out.append(notes[id(a["d"])].svg(esc))
+        out.append(label.svg(esc))
+        out.append("</g>")
     out.append("</g></svg>")
     return "\n".join(out) + "\n"
 
 
-def axis(tl, height):
+def ticks(tl):
+    """The time axis's step and ticks, counted from the first moment drawn:
+    the step of about one pause, smaller until three ticks at least fit
+    in the window, none nearer the one above it than a text's height (the
+    bursts drawn larger at levels 5 and 6 space them unevenly)."""
+    start, end = tl.first_drawn(), tl.window[1]
     step = nice_step(PAUSE_PX / tl.px_per_s)
+    for _ in range(60):
+        kept, k = [], 0
+        while start + k * step <= end + step * 1e-6:
+            y = tl.y(start + k * step)
+            if not kept or y - tl.y(start + kept[-1]) >= 18:
+                kept.append(k * step)
+            k += 1
+        if len(kept) >= 3 or step < 1e-6:
+            break
+        step = smaller_step(step)
+    return step, kept
+
+
+def smaller_step(step):
+    """The nice step below this one: 5 -> 2 -> 1 -> 0.5 ..."""
+    mantissa = step / 10 ** math.floor(math.log10(step) + 1e-9)
+    return step * (0.4 if mantissa > 4 else 0.5)
+
+
+def axis(tl, height, lay):
+    step, times = ticks(tl)
     out = [f"<line x1='60' y1='{TOP}' x2='60' y2='{height - BOTTOM:.0f}' "
            f"stroke='#999'/>"]
-    k = int(tl.window[0] // step)
-    while k * step <= tl.window[1] + step * 1e-6:
-        t = k * step
-        k += 1
-        if t >= tl.window[0] - step * 1e-6:
-            y = tl.y(t)
-            out.append(f"<line x1='55' y1='{y:.1f}' x2='{X[CLIENT] - 40}' "
-                       f"y2='{y:.1f}' stroke='#ddd'/>")
-            out.append(f"<text x='50' y='{y + 4:.1f}' text-anchor='end' "
-                       f"fill='#555'>{tick_text(t, step)}</text>")
+    lay.lines.append([(60, TOP), (60, height - BOTTOM)])
+    for t in times:
+        y = tl.y(tl.first_drawn() + t)
+        out.append(f"<line x1='55' y1='{y:.1f}' x2='{X[CLIENT] - 40}' "
+                   f"y2='{y:.1f}' stroke='#ddd'/>")
+        # The timers' texts keep off the grid too.
+        lay.lines.append([(66, y), (X[CLIENT] - 40, y)])
+        out.append(lay.keep(Text(50, y + 4, [tick_text(t, step)],
+                                 anchor="end",
+                                 attrs=" class='tick' fill='#555'")).svg(esc))
     for a, b in getattr(tl, "stretched", []):
         if not tl.visible(a, b):
             continue
@@ -253,14 +321,22 @@ def axis(tl, height):
         out.append(f"<line class='stretched' x1='60' y1='{y1:.1f}' x2='60' "
                    f"y2='{y2:.1f}' stroke='#bbb' stroke-width='6'/>")
         spent = duration(b - a) if b - a >= 1e-6 else "< 1 µs"
-        out.append(f"<text x='66' y='{(y1 + y2) / 2 + 4:.1f}' fill='#777' "
-                   f"font-size='10'>{esc(spent)}</text>")
-        out.append(f"<text x='66' y='{(y1 + y2) / 2 + 16:.1f}' fill='#777' "
-                   f"font-size='10'>drawn larger</text>")
+        mid = (y1 + y2) / 2 + 4
+        out.append(lay.place(
+            Text(66, mid + dy, [spent, "drawn larger"], size=10, line_dy=12,
+                 attrs=" fill='#777'") for dy in shifts()).svg(esc))
     return out
 
 
-def timers(exchange, tl):
+def shifts(step=7, count=12):
+    """Offsets to try, nearest first: 0, step, -step, 2 step, ..."""
+    yield 0
+    for k in range(1, count + 1):
+        yield k * step
+        yield -k * step
+
+
+def timers(exchange, tl, lay):
     """The client's pauses (wide bars) and waits (narrow), with lengths."""
     out = []
     x = X[CLIENT]
@@ -271,30 +347,34 @@ def timers(exchange, tl):
         y1, y2 = tl.y(t1), tl.y(t2)
         h = max(y2 - y1, 2)
         if timer.kind == "rto":
-            out += rto_timer(timer, y1, y2, h, exchange)
+            out += rto_timer(timer, y1, y2, h, exchange, lay)
             continue
         if timer.kind == "pause":
             out.append(f"<rect class='pause' x='{x - 7}' y='{y1:.1f}' "
                        f"width='14' height='{h:.1f}' fill='#9ecae1' "
                        f"stroke='#3182bd'/>")
-            out.append(f"<text x='{x - 12}' y='{(y1 + y2) / 2 + 4:.1f}' "
-                       f"text-anchor='end' fill='#3182bd'>pause "
-                       f"{duration(t2 - t1)}</text>")
+            mid = (y1 + y2) / 2 + 4
+            out.append(lay.place(
+                Text(x - 12, mid + dy, [f"pause {duration(t2 - t1)}"],
+                     anchor="end", attrs=" fill='#3182bd'")
+                for dy in shifts(step=5, count=int(h / 10))).svg(esc))
         else:
             out.append(f"<rect class='wait' x='{x - 4}' y='{y1:.1f}' "
                        f"width='8' height='{h:.1f}' fill='#fdae6b' "
                        f"stroke='#e6550d'/>")
             if timer.empty:
-                out.append(f"<text class='timeout' x='{x - 12}' "
-                           f"y='{y2 + 12:.1f}' text-anchor='end' "
-                           f"fill='#e6550d'>wait {duration(t2 - t1)}: "
-                           f"time-out</text>")
+                said = f"wait {duration(t2 - t1)}:"
+                out.append(lay.place(
+                    Text(x - 12, y2 + 12 + dy, lines, anchor="end",
+                         attrs=" class='timeout' fill='#e6550d'")
+                    for lines in ([said + " time-out"], [said, "time-out"])
+                    for dy in shifts()).svg(esc))
                 out.append(f"<path d='M{x - 9},{y2:.1f} h18' "
                            f"stroke='#e6550d' stroke-width='3'/>")
     return out
 
 
-def rto_timer(timer, y1, y2, h, exchange):
+def rto_timer(timer, y1, y2, h, exchange, lay):
     """Levels 5 and 6: a retransmission timer, from the send that started it
     to the ACK that stopped it or to its time-out; Go-Back-N's one timer in
     one lane, Selective Repeat's one lane per place in the window."""
@@ -308,29 +388,42 @@ def rto_timer(timer, y1, y2, h, exchange):
         name = "timer" if timer.seq is None else f"timer of {timer.seq}"
         out.append(f"<path class='timeout' d='M{x - 7},{y2:.1f} h14' "
                    f"stroke='#e6550d' stroke-width='3'/>")
-        out.append(f"<text class='timeout' x='{X[CLIENT] - 48}' "
-                   f"y='{y2 - 2:.1f}' text-anchor='end' fill='#e6550d'>"
-                   f"{name}:<tspan x='{X[CLIENT] - 48}' dy='13'>time-out"
-                   f"</tspan></text>")
+        out.append(lay.place(
+            Text(X[CLIENT] - 48, y2 - 2 + dy, [f"{name}:", "time-out"],
+                 anchor="end", line_dy=13,
+                 attrs=" class='timeout' fill='#e6550d'")
+            for dy in shifts()).svg(esc))
     return out
 
 
-def arc(k, d, tl, note_x, drop=None):
+def arc(k, d, tl, drop=None):
+    """One datagram's arc: its drawing but the label and the note, the
+    lines no text may lie on, the line its label goes along, the label's
+    parts and where the receiver's note goes."""
     x1 = X[d.side]
     receiver = SERVER if d.side == CLIENT else CLIENT
     x2 = X[receiver]
     t1 = tl.sent(d)
     y1 = tl.y(t1)
-    label = d.label()
+    parts = [d.label()]
+    # The copy's number and the link's duplicate are remarks too: where
+    # arcs crowd they take a line of their own.
+    while True:
+        m = REMARK.search(parts[0])
+        if m is None:
+            break
+        parts[0:1] = [parts[0][:m.start()], m.group(1)] + parts[1:]
     colour = COLOURS["ok"]
     out = [f"<g id='arc-{k}' class='arc'>"]
+    lines, marks, note_y = [], [], None
     if d.delay_ms is not None:
         colour = COLOURS["late"]
         yh = tl.y(tl.held(d))
         out.append(f"<line x1='{x1}' y1='{yh:.1f}' x2='{x1}' y2='{y1:.1f}' "
                    f"stroke='{colour}' stroke-width='4' "
                    f"stroke-dasharray='4 3'/>")
-        label += f" (held {d.delay_ms} ms by the link)"
+        lines.append([(x1, yh), (x1, y1)])
+        parts.append(f"(held {d.delay_ms} ms by the link)")
     if d.lost:
         colour = COLOURS["lost"]
         xm = x1 + (x2 - x1) * 0.55
@@ -341,48 +434,91 @@ def arc(k, d, tl, note_x, drop=None):
                    f"y2='{ym:.1f}' stroke='{colour}' stroke-width='1.5'/>")
         out.append(f"<path d='M{xm - 6:.1f},{ym - 6:.1f} l12,12 m0,-12 "
                    f"l-12,12' stroke='{colour}' stroke-width='2'/>")
-        lx, ly = (x1 + xm) / 2, ym + 18  # below: clear of a level arc
-        label += " lost"
-        if tl.knots is not None:
-            x2, y2 = xm, ym
+        parts[-1] += " lost"
+        x2, y2 = xm, ym
+        marks.append([(xm - 7, ym - 7), (xm + 7, ym - 7), (xm + 7, ym + 7),
+                      (xm - 7, ym + 7)])
     else:
         t2 = tl.read(d)
         if d.unheard or t2 is None:
             colour = COLOURS["unheard"]
             x2 = x1 + (x2 - x1) * 0.5
             t2 = t1
-            label += (" (no server listening yet)" if d.unheard else
-                      " (never read)")
+            parts.append("(no server listening yet)" if d.unheard else
+                         "(never read)")
         y2 = tl.y(t2)
         if t2 - t1 > tl.pause / 10:
             # Loopback carries a datagram in well under a millisecond: the
             # slope is the time it waited in the socket for its reader.
-            label += f" (waited {duration(t2 - t1)} in the socket)"
+            parts.append(f"(waited {duration(t2 - t1)} in the socket)")
         out.append(f"<line class='hit' x1='{x1}' y1='{y1:.1f}' x2='{x2:.1f}' "
                    f"y2='{y2:.1f}' stroke='{colour}' stroke-width='1.5' "
                    f"marker-end='url(#head)'/>")
         if d.receive is not None and d.side == CLIENT:
-            out.append(note(d, tl.y(t2), note_x))
-        lx, ly = (x1 + x2) / 2, (y1 + y2) / 2 - 4
-    if tl.knots is not None and abs(y2 - y1) > 4:
-        # Levels 5 and 6: arcs cross, so each label lies along its own,
-        # nearer its sender, where arcs sent one after another run side by
-        # side (a lost arc is short: its middle).
-        angle = math.degrees(math.atan2(y2 - y1, x2 - x1))
-        if angle > 90 or angle < -90:
-            angle -= 180
-        at = 0.5 if d.lost else 0.4
-        cx, cy = x1 + (x2 - x1) * at, y1 + (y2 - y1) * at
-        out.append(f"<text x='{cx:.1f}' y='{cy - 4:.1f}' "
-                   f"text-anchor='middle' fill='{colour}' "
-                   f"transform='rotate({angle:.1f} {cx:.1f} {cy:.1f})'>"
-                   f"{esc(label)}</text>")
-        out.append("</g>")
-        return out
-    out.append(f"<text x='{lx:.1f}' y='{ly:.1f}' text-anchor='middle' "
-               f"fill='{colour}'>{esc(label)}</text>")
-    out.append("</g>")
-    return out
+            note_y = tl.y(t2)
+    lines.append([(x1, y1), (x2, y2)])
+    return {"d": d, "elements": out, "lines": lines, "marks": marks,
+            "along": (x1, y1, x2, y2), "parts": parts, "colour": colour,
+            "note_y": note_y}
+
+
+# Where along its arc a label's middle may go, nearest the middle first;
+# a lost arc's label may also go on past its cross, where the datagram
+# would have gone.
+ALONG = [0.5] + [0.5 + s * k / 40 for k in range(1, 18) for s in (-1, 1)]
+PAST_CROSS = [1 + k / 20 for k in range(2, 14)]
+REMARK = re.compile(r" (\((?:copy \d+|duplicated by the link)\))$")
+
+
+def label_candidates(parts, colour, along, lost):
+    """An arc's label along its arc, above it or below, nearest the middle
+    first (a lost arc's from the middle of its short line), on one line,
+    else its remarks on a line of their own, else each on its own."""
+    x1, y1, x2, y2 = along
+    dx, dy = x2 - x1, y2 - y1
+    angle = 0.0 if abs(dy) <= 4 else math.degrees(math.atan2(dy, dx))
+    if angle > 90:
+        angle -= 180
+    elif angle < -90:
+        angle += 180
+    a = math.radians(angle)
+    # The text's own downward direction, turned with it.
+    nx, ny = -math.sin(a), math.cos(a)
+    splits = [[" ".join(parts)]]
+    if len(parts) > 2:
+        splits.append([parts[0], " ".join(parts[1:])])
+    if len(parts) > 1:
+        splits.append(parts)
+    attrs = f" fill='{colour}'"
+    # Where arcs crowd, a smaller text, and last a text set a little off
+    # its arc (still along it).
+    for size, gaps in ((12, (6,)), (10, (6,)), (10, (10, 14, 18))):
+        step = size + 1
+        for lines in splits:
+            # The middle along the arc, or the text's start by the arc's
+            # left end, or its end by the right one.
+            places = [(t, "middle") for t in ALONG + (
+                PAST_CROSS if lost else [])]
+            left = 0.0 if dx > 0 else 1.0
+            places += [(abs(left - k / 50), "start") for k in (1, 3, 6)]
+            places += [(abs(1 - left - k / 50), "end") for k in (1, 3, 6)]
+            for t, anchor, gap in ((t, a, gap) for gap in gaps
+                                   for t, a in places):
+                px, py = x1 + dx * t, y1 + dy * t
+                for off in (-gap - (len(lines) - 1) * step,
+                            gap + size * ASCENT):
+                    yield Text(px + nx * off, py + ny * off, lines,
+                               size=size, anchor=anchor, angle=angle,
+                               line_dy=step, attrs=attrs)
+    # Where no place is free, the label without its remarks (the page
+    # still says them), and last its message's text on a line of its own.
+    if len(parts) > 1:
+        short = parts[0] + (" lost" if lost else "")
+        yield from label_candidates([short], colour, along, lost)
+    elif ' "' in parts[0]:
+        head, text = parts[0].split(' "', 1)
+        yield from label_candidates([head, '"' + text], colour, along,
+                                    lost)
 
 
 NOTES = {
@@ -398,8 +534,9 @@ NOTES = {
 }
 
 
-def note(d, y, x):
-    """What the server made of a client's datagram, right of its lifelines."""
+def note_candidates(d, y, x):
+    """What the server made of a client's datagram, right of its lifelines,
+    at its read or as near below it as is free."""
     r = d.receive
     more = []
     if r.what == "delivered":
@@ -413,9 +550,9 @@ def note(d, y, x):
         text = NOTES.get(r.what, r.what)
         if r.expected is not None:
             text += f" ({r.expected} expected)"
-    lines = "".join(f"<tspan x='{x}' dy='14'>{esc(m)}</tspan>" for m in more)
-    return (f"<text class='note' x='{x}' y='{y + 4:.1f}' fill='#006d2c'>"
-            f"{esc(text)}{lines}</text>")
+    for k in range(40):
+        yield Text(x, y + 4 + 7 * k, [text] + more,
+                   attrs=" class='note' fill='#006d2c'")
 
 
 def write(svg_text, base):
