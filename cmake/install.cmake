@@ -8,6 +8,7 @@
 #   bin/brel-chart, bin/brel-stamp     wrappers that run the chart tool and the
 #                                      stamper (for hand runs drawn against time)
 #   bin/brel-scenario                  the scenario command, when the tree has one
+#   bin/brel-lab                       the live lab, beside it
 #   share/brel/tools/                  the chart tool, the stamper and their modules
 #   lib/libbrel.a, include/brel/       the library and its public headers
 #   lib/pkgconfig/brel.pc              pkg-config --cflags --libs brel
@@ -115,6 +116,19 @@ if(EXISTS ${brel_scenario})
   endif()
 endif()
 
+# The live lab: tools/brel_lab.py and its package beside the chart tool it
+# draws with, and bin/brel-lab, which runs it on the scenario command's
+# programs.
+if(EXISTS ${brel_scenario} AND EXISTS ${PROJECT_SOURCE_DIR}/tools/brel_lab.py)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/brel_lab.py
+    DESTINATION ${brel_tools_dir})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/brellab
+    DESTINATION ${brel_tools_dir}
+    PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+  configure_file(${brel_pack_dir}/brel-lab.in ${brel_gen_dir}/brel-lab @ONLY)
+  install(PROGRAMS ${brel_gen_dir}/brel-lab DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
 # --- library, headers, pkg-config, CMake package --------------------------
 # Inside the build the library's users see the source folders; installed,
 # only include/brel, where brel.hpp, brel_types.hpp and api/brel_core.hpp keep
@@ -162,6 +176,9 @@ find_program(BREL_GZIP gzip)
 set(brel_pages brel-client.1 brel-server.1 brel-chart.1 brel-stamp.1 brel.7)
 if(EXISTS ${brel_scenario} AND EXISTS ${PROJECT_SOURCE_DIR}/man/brel-scenario.1.in)
   list(APPEND brel_pages brel-scenario.1)
+endif()
+if(EXISTS ${brel_scenario} AND EXISTS ${PROJECT_SOURCE_DIR}/tools/brel_lab.py)
+  list(APPEND brel_pages brel-lab.1)
 endif()
 set(brel_page_files "")
 if(BREL_TIME_UNIT STREQUAL "ms")

@@ -20,7 +20,8 @@
 #   --seq-space S   levels 5 and 6: numbers modulo S (default all)
 #   --client-link SCRIPT, --server-link SCRIPT
 #                   each side's BREL_LINK script (default: loss 0)
-#   --name NAME     a case of one's own: its name (default custom)
+#   --name NAME     the case's name, in its heading and default folder
+#                   (default: the named case's, or custom)
 #   LINE...         the lines the client sends (default: the case's, or
 #                   message 1, message 2, message 3)
 #   --out DIR       where the traces and summary.txt go (default
@@ -164,11 +165,11 @@ n() {
 }
 
 usage() {
-  sed -n '11,32p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '11,34p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
-name='' out='' chart='' draw=1 own=0
+case_name='' own_name='' out='' chart='' draw=1
 given=()  # field=value pairs given on the command line
 given_lines=()
 while [[ $# -gt 0 ]]; do
@@ -187,8 +188,8 @@ while [[ $# -gt 0 ]]; do
     --client-link | --server-link)
     [[ $# -ge 2 ]] || usage
     case $1 in
-    --case) name=$2 ;;
-    --name) name=$2 own=1 ;;
+    --case) case_name=$2 ;;
+    --name) own_name=$2 ;;
     --out) out=$2 ;;
     --chart) chart=$2 ;;
     *) given+=("${1#--}=$2") ;;
@@ -202,22 +203,23 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-# A named case's values, then what the command line changes.
-if ((own)); then
-  load_case "" || true
-  [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ && $name != *..* ]] || {
-    echo "--name '$name': letters, digits, '.', '_' and '-' only" >&2
-    exit 2
-  }
-elif [[ -n $name ]]; then
-  if ! load_case "$name"; then
-    echo "no case '$name'; scripts/scenario.sh --list names them" >&2
+# A named case's values, then what the command line changes; a case of
+# one's own starts from the defaults.
+own=0
+if [[ -n $case_name ]]; then
+  if ! load_case "$case_name"; then
+    echo "no case '$case_name'; scripts/scenario.sh --list names them" >&2
     exit 2
   fi
 else
   load_case "" || true
-  name=custom own=1
+  own=1
 fi
+name=${own_name:-${case_name:-custom}}
+[[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ && $name != *..* ]] || {
+  echo "--name '$name': letters, digits, '.', '_' and '-' only" >&2
+  exit 2
+}
 for pair in "${given[@]}"; do
   value=${pair#*=}
   case ${pair%%=*} in
@@ -249,7 +251,7 @@ if ((own)); then
   what="A case of one's own at level $level"
   [[ $level -lt 5 ]] || what+=", window $window"
   [[ $level -lt 5 || $space == 0 ]] || what+=", numbers modulo $space"
-  what+=": ${#lines[@]} lines, each side with its link script."
+  what+=": $(n ${#lines[@]} line), each side with its link script."
   look="what each side's link script does to the exchange, and how the level recovers (or fails to)."
 fi
 for program in "$server_program" "$client_program"; do

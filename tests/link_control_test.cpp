@@ -58,53 +58,59 @@ std::string describe(const LinkScript& s) {
 }
 
 struct Case {
+  const char* name;
   const char* text;
   const char* expected;  // what it reads as, or the parser's message
 };
 
 const Case kGood[] = {
-    {"drop next ack", "- - | drop ack next"},
-    {"delay next data 300", "- - | delay data next 300"},
-    {"dup next synack", "- - | dup synack next"},
-    {"corrupt next data", "- - | corrupt data next"},
-    {"drop next syn; drop next any", "- - | drop syn next | drop any next"},
-    {"loss 30", "loss=30 -"},
-    {"loss 0\n", "loss=0 -"},
-    {"seed 7; loss 20", "loss=20 seed=7"},
-    {"  drop\tnext   ack  ", "- - | drop ack next"},
-    {"drop data#3; dup next ack", "- - | drop data 3-3 | dup ack next"},
-    {"delay next ack 0;", "- - | delay ack next 0"},
+    {"DropNextAck", "drop next ack", "- - | drop ack next"},
+    {"DelayNextData", "delay next data 300", "- - | delay data next 300"},
+    {"DupNextSynAck", "dup next synack", "- - | dup synack next"},
+    {"CorruptNextData", "corrupt next data", "- - | corrupt data next"},
+    {"TwoNextRules", "drop next syn; drop next any",
+     "- - | drop syn next | drop any next"},
+    {"LossAlone", "loss 30", "loss=30 -"},
+    {"LossEndedByNewline", "loss 0\n", "loss=0 -"},
+    {"SeedAndLoss", "seed 7; loss 20", "loss=20 seed=7"},
+    {"BlanksAndTabsAnywhere", "  drop\tnext   ack  ", "- - | drop ack next"},
+    {"NumberedAndNextRules", "drop data#3; dup next ack",
+     "- - | drop data 3-3 | dup ack next"},
+    {"DelayZeroAndTrailingSemicolon", "delay next ack 0;",
+     "- - | delay ack next 0"},
 };
 
 const Case kBad[] = {
-    {"drop next foo",
+    {"KindMisspelt", "drop next foo",
      "at 11: expected a kind (data, ack, syn, synack, any), found 'foo'"},
-    {"drop next",
+    {"NoKind", "drop next",
      "at 10: expected a kind (data, ack, syn, synack, any), found ''"},
-    {"drop next#1",
+    {"HashInsteadOfKind", "drop next#1",
      "at 10: expected a kind (data, ack, syn, synack, any), found '#'"},
-    {"drop next ack,2",
+    {"ListAfterNext", "drop next ack,2",
      "at 14: expected ';' or the end of the script, found ','"},
-    {"drop next data-3",
+    {"RangeAfterNext", "drop next data-3",
      "at 15: expected ';' or the end of the script, found '-'"},
-    {"corrupt next ack",
+    {"CorruptAck", "corrupt next ack",
      "at 14: expected a kind with a payload to corrupt (data, any), found "
      "'ack'"},
-    {"delay next data", "at 16: expected a delay in ms (0-600000), found ''"},
-    {"delay next data 600001",
+    {"DelayWithoutMs", "delay next data",
+     "at 16: expected a delay in ms (0-600000), found ''"},
+    {"DelayAboveLongest", "delay next data 600001",
      "at 17: expected a delay in ms (0-600000), found '600001'"},
-    {"drop next ack 5",
+    {"NumberAfterKind", "drop next ack 5",
      "at 15: expected ';' or the end of the script, found '5'"},
-    {"lose next ack",
+    {"RuleMisspelt", "lose next ack",
      "at 1: expected a rule (loss, seed, drop, dup, corrupt, delay), found "
      "'lose'"},
-    {"next ack",
+    {"NextWithoutRule", "next ack",
      "at 1: expected a rule (loss, seed, drop, dup, corrupt, delay), found "
      "'next'"},
-    {"loss 30; drop next dta",
+    {"KindMisspeltAfterLoss", "loss 30; drop next dta",
      "at 20: expected a kind (data, ack, syn, synack, any), found 'dta'"},
-    {"loss 130", "at 6: expected a loss rate (0-100), found '130'"},
-    {"drop next ack\n\n",
+    {"LossAbove100", "loss 130",
+     "at 6: expected a loss rate (0-100), found '130'"},
+    {"TwoNewlines", "drop next ack\n\n",
      "at 14: expected ';' or the end of the script, "
      "found '\\x0a'"},
 };
@@ -121,7 +127,8 @@ TEST_P(LinkControlGood, ReadsAs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkControl, LinkControlGood,
-                         ::testing::ValuesIn(kGood));
+                         ::testing::ValuesIn(kGood),
+                         [](const auto& info) { return info.param.name; });
 
 class LinkControlBad : public ::testing::TestWithParam<Case> {};
 
@@ -132,8 +139,8 @@ TEST_P(LinkControlBad, RefusedWithTheParsersMessage) {
   EXPECT_EQ(error, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(LinkControl, LinkControlBad,
-                         ::testing::ValuesIn(kBad));
+INSTANTIATE_TEST_SUITE_P(LinkControl, LinkControlBad, ::testing::ValuesIn(kBad),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // A running link

@@ -64,33 +64,37 @@ std::string describe(const LinkScript& s) {
 }
 
 struct GoodScript {
+  const char* name;
   const char* text;
   const char* reads_as;
 };
 
 const GoodScript kGood[] = {
-    {"loss 40; seed 7", "loss=40 seed=7"},
-    {"loss 40;seed 7", "loss=40 seed=7"},
-    {" \tloss   40 ;  seed\t7  ", "loss=40 seed=7"},
-    {"loss 0", "loss=0 -"},
-    {"loss 100; seed 4294967295", "loss=100 seed=4294967295"},
-    {";", "- -"},
-    {"seed 0;", "- seed=0"},
-    {"drop data#1", "- - | drop data 1-1"},
-    {"dup ack#2,4-6", "- - | dup ack 2-2,4-6"},
-    {"drop syn#1-3,5", "- - | drop syn 1-3,5-5"},
-    {" drop data#2 ; delay ack#1-2 5 ",
+    {"LossAndSeed", "loss 40; seed 7", "loss=40 seed=7"},
+    {"NoBlankAfterTheSemicolon", "loss 40;seed 7", "loss=40 seed=7"},
+    {"BlanksAndTabsAnywhere", " \tloss   40 ;  seed\t7  ", "loss=40 seed=7"},
+    {"LossZero", "loss 0", "loss=0 -"},
+    {"HighestLossAndSeed", "loss 100; seed 4294967295",
+     "loss=100 seed=4294967295"},
+    {"EmptyRule", ";", "- -"},
+    {"SeedZeroAndTrailingSemicolon", "seed 0;", "- seed=0"},
+    {"DropOneDatagram", "drop data#1", "- - | drop data 1-1"},
+    {"DupNumberAndRange", "dup ack#2,4-6", "- - | dup ack 2-2,4-6"},
+    {"DropRangeAndNumber", "drop syn#1-3,5", "- - | drop syn 1-3,5-5"},
+    {"DropAndDelayAmongBlanks", " drop data#2 ; delay ack#1-2 5 ",
      "- - | drop data 2-2 | delay ack 1-2 5"},
-    {"corrupt any#1; corrupt data#2",
+    {"CorruptAnyAndData", "corrupt any#1; corrupt data#2",
      "- - | corrupt any 1-1 | corrupt data 2-2"},
-    {"drop data#3-3", "- - | drop data 3-3"},
-    {"delay synack#3 250; corrupt any#1",
+    {"RangeOfOne", "drop data#3-3", "- - | drop data 3-3"},
+    {"DelaySynAckAndCorrupt", "delay synack#3 250; corrupt any#1",
      "- - | delay synack 3-3 250 | "
      "corrupt any 1-1"},
-    {"delay data#1 0; drop data#4294967295",
+    {"DelayZeroAndHighestNumber", "delay data#1 0; drop data#4294967295",
      "- - | delay data 1-1 0 | drop data 4294967295-4294967295"},
-    {"delay ack#1 600000", "- - | delay ack 1-1 600000"},
+    {"LongestDelay", "delay ack#1 600000", "- - | delay ack 1-1 600000"},
 };
+
+void PrintTo(const GoodScript& c, std::ostream* os) { *os << c.text; }
 
 class LinkGrammarGood : public ::testing::TestWithParam<GoodScript> {};
 
@@ -101,70 +105,84 @@ TEST_P(LinkGrammarGood, ReadsAs) {
   EXPECT_EQ(describe(script), GetParam().reads_as);
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarGood, ::testing::ValuesIn(kGood));
+INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarGood, ::testing::ValuesIn(kGood),
+                         [](const auto& info) { return info.param.name; });
 
 struct BadScript {
+  const char* name;
   const char* text;
   const char* message;
 };
 
 const BadScript kBad[] = {
-    {"drop dta#1",
+    {"KindMisspelt", "drop dta#1",
      "at 6: expected a kind (data, ack, syn, synack, any), found 'dta'"},
-    {"lose 40",
+    {"RuleMisspelt", "lose 40",
      "at 1: expected a rule (loss, seed, drop, dup, corrupt, delay), found "
      "'lose'"},
-    {"DROP data#1",
+    {"RuleInCapitals", "DROP data#1",
      "at 1: expected a rule (loss, seed, drop, dup, corrupt, delay), found "
      "'DROP'"},
-    {"loss 101", "at 6: expected a loss rate (0-100), found '101'"},
-    {"loss", "at 5: expected a loss rate (0-100), found ''"},
-    {"loss 40 seed 7",
+    {"LossAbove100", "loss 101",
+     "at 6: expected a loss rate (0-100), found '101'"},
+    {"LossWithoutRate", "loss", "at 5: expected a loss rate (0-100), found ''"},
+    {"NoSemicolonBetweenRules", "loss 40 seed 7",
      "at 9: expected ';' or the end of the script, found 'seed'"},
-    {"seed -1", "at 6: expected a seed (0-4294967295), found '-'"},
-    {"seed 4294967296",
+    {"NegativeSeed", "seed -1",
+     "at 6: expected a seed (0-4294967295), found '-'"},
+    {"SeedAbove32Bits", "seed 4294967296",
      "at 6: expected a seed (0-4294967295), found "
      "'4294967296'"},
-    {"drop data1", "at 10: expected '#', found '1'"},
-    {"drop data#0", "at 11: expected a datagram number (from 1), found '0'"},
-    {"drop data#1,", "at 13: expected a datagram number (from 1), found ''"},
-    {"drop data#3-2",
+    {"NoHash", "drop data1", "at 10: expected '#', found '1'"},
+    {"DatagramZero", "drop data#0",
+     "at 11: expected a datagram number (from 1), found '0'"},
+    {"ListEndsWithComma", "drop data#1,",
+     "at 13: expected a datagram number (from 1), found ''"},
+    {"RangeBackwards", "drop data#3-2",
      "at 13: expected the end of the range (from 3), found '2'"},
-    {"drop data#99999999999999999999",
+    {"DatagramNumberTooLong", "drop data#99999999999999999999",
      "at 11: expected a datagram number (from 1), found "
      "'99999999999999999999'"},
-    {"drop data#1 @",
+    {"StrayCharacterAfterRule", "drop data#1 @",
      "at 13: expected ';' or the end of the script, found '@'"},
-    {"delay ack#1", "at 12: expected a delay in ms (0-600000), found ''"},
-    {"delay ack#1 600001",
+    {"DelayWithoutMs", "delay ack#1",
+     "at 12: expected a delay in ms (0-600000), found ''"},
+    {"DelayAboveLongest", "delay ack#1 600001",
      "at 13: expected a delay in ms (0-600000), found '600001'"},
-    {"loss\x1b[2J", "at 5: expected a loss rate (0-100), found '\\x1b'"},
+    {"ControlCharacterShownEscaped", "loss\x1b[2J",
+     "at 5: expected a loss rate (0-100), found '\\x1b'"},
     // loss and seed set the generator once.
-    {"loss 10; loss 30",
+    {"SecondLossRule", "loss 10; loss 30",
      "at 10: expected no second loss rule (one at 1), found 'loss'"},
-    {"seed 1; loss 5; seed 2",
+    {"SecondSeedRule", "seed 1; loss 5; seed 2",
      "at 17: expected no second seed rule (one at 1), found 'seed'"},
     // KIND#N is one word: a blank inside it is refused where it stands.
-    {"delay data#1 -3 100",
+    {"BlankBeforeDash", "delay data#1 -3 100",
      "at 13: expected no blank inside KIND#N, found ' '"},
-    {"drop syn # 1 - 3 , 5",
+    {"BlanksAroundHash", "drop syn # 1 - 3 , 5",
      "at 9: expected no blank inside KIND#N, found ' '"},
-    {"drop data#\t1", "at 11: expected no blank inside KIND#N, found '\\x09'"},
-    {"drop data#1 ,2", "at 12: expected no blank inside KIND#N, found ' '"},
-    {"drop data#1, 2", "at 13: expected no blank inside KIND#N, found ' '"},
-    {"drop data#1- 3", "at 13: expected no blank inside KIND#N, found ' '"},
-    {"drop data ;", "at 11: expected '#', found ';'"},
+    {"TabAfterHash", "drop data#\t1",
+     "at 11: expected no blank inside KIND#N, found '\\x09'"},
+    {"BlankBeforeComma", "drop data#1 ,2",
+     "at 12: expected no blank inside KIND#N, found ' '"},
+    {"BlankAfterComma", "drop data#1, 2",
+     "at 13: expected no blank inside KIND#N, found ' '"},
+    {"BlankAfterDash", "drop data#1- 3",
+     "at 13: expected no blank inside KIND#N, found ' '"},
+    {"SemicolonInsteadOfHash", "drop data ;", "at 11: expected '#', found ';'"},
     // Acknowledgements and the handshake's datagrams have no payload.
-    {"corrupt ack#1",
+    {"CorruptAck", "corrupt ack#1",
      "at 9: expected a kind with a payload to corrupt (data, any), found "
      "'ack'"},
-    {"corrupt syn#1",
+    {"CorruptSyn", "corrupt syn#1",
      "at 9: expected a kind with a payload to corrupt (data, any), found "
      "'syn'"},
-    {"corrupt synack#1",
+    {"CorruptSynAck", "corrupt synack#1",
      "at 9: expected a kind with a payload to corrupt (data, any), found "
      "'synack'"},
 };
+
+void PrintTo(const BadScript& c, std::ostream* os) { *os << c.text; }
 
 class LinkGrammarBad : public ::testing::TestWithParam<BadScript> {};
 
@@ -193,7 +211,8 @@ TEST_P(LinkGrammarBad, StopsTheProgramBeforeItSends) {
   peer.expect_nothing(std::chrono::milliseconds(100));
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarBad, ::testing::ValuesIn(kBad));
+INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarBad, ::testing::ValuesIn(kBad),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Actions, by kind and count

@@ -145,7 +145,7 @@ def main(argv=None):
     if exchange.stamped:
         written = timed.write(timed.svg(exchange, title, cut),
                               args.output)
-        written.append(page.write(exchange, title, args.output))
+        written.append(page.write(exchange, title, args.output, cut))
         print(f"brel_chart: wrote {', '.join(written)}")
         if not written[1].endswith(".png"):
             print("brel_chart: rsvg-convert is not installed, so no PNG was "

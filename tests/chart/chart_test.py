@@ -5,7 +5,8 @@ and the counts for a level-4 run, and the refusal of traces that cannot be
 read (cut short, written at debug 0, of two different runs); and a client
 started before its server.
 
-    chart_test.py level2|level4|refusals|client_first|texts|no_resender|timed
+    chart_test.py level2|level4|level5|level6|first_lost|refusals|
+                  client_first|texts|no_resender|timed|link
         --tool brel_chart.py
         --client PATH --server PATH [--debug0-client PATH
         --debug0-server PATH] --work DIR
@@ -784,6 +785,8 @@ def window(args, level):
     heading = ("Go-Back-N" if level == 5 else "Selective Repeat")
     check(f"level {level}: {heading}, window " in svg, "the heading names "
           "the level and the window")
+    if level == 5:
+        check_gbn_timers(args.tool, cst, sst, "level 5, 20 % loss")
     with open(base + ".html", encoding="utf-8") as f:
         page = f.read()
     check('"sender window (client)": "base ' in page and
@@ -797,6 +800,77 @@ def level5(args):
 
 def level6(args):
     window(args, 6)
+
+
+def tool_exchange(tool, client, server):
+    """The chart tool's own reading of two traces (its Exchange)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(tool)))
+    from brelchart.exchange import read_exchange
+    from brelchart.trace import read_trace
+    return read_exchange(read_trace(client), read_trace(server))
+
+
+def check_gbn_timers(tool, client, server, what):
+    """Go-Back-N's one timer runs while anything is in flight: no timer the
+    chart draws spans a window line that says nothing is in flight (as the
+    one after the cumulative ACK that empties the window)."""
+    x = tool_exchange(tool, client, server)
+    empty = [line for line, _, _, flight, _ in x.window_states
+             if flight == 0]
+    check(empty, f"{what}: the window is empty at some point")
+    spans = [(t.start, t.end) for t in x.timers if t.kind == "rto"]
+    check(spans, f"{what}: the timer is drawn")
+    across = [(a, b, line) for a, b in spans for line in empty
+              if a < line < b]
+    check(not across, f"{what}: a timer drawn running across an empty "
+          f"window (timer from line a to b, empty at line n): {across}")
+
+
+def page_records(path):
+    """The page's record of each datagram, from its data block."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r'<script type="application/json" id="data">(.*?)'
+                  r'</script>', text, re.S)
+    return json.loads(m.group(1))["events"]
+
+
+RELEASED = re.compile(r"^message (\d+) garde, livre dans l'ordre$", re.M)
+
+
+def first_lost(args):
+    """Levels 5 and 6 with the first DATA dropped by the client's link
+    (BREL_LINK; the server sends no data, so the same script leaves it
+    alone): at level 5 the rest of the window is thrown away and sent
+    again, and the chart's timer stops when the last ACK empties the
+    window; at level 6 the next two are kept, and once the first arrives
+    the page says the receiver expects the number after the kept ones it
+    released with it."""
+    lines = ["ligne 1", "ligne 2", "ligne 3"]
+    os.environ["BREL_LINK"] = "drop data#1"
+    cst, sst, cplain, splain = stamped_run(args.client, args.server, lines,
+                                           args.work, "first_lost")
+    del os.environ["BREL_LINK"]
+    level = tool_exchange(args.tool, cst, sst).level
+    rows = events(args.tool, cst, sst)
+    delivered = [m for r in rows if r.startswith("note server: delivered")
+                 for m in DELIVERED.findall(r)]
+    check(delivered == lines, f"delivered once, in order: {delivered}")
+    base = os.path.join(args.work, "first_lost", "timed")
+    r = chart(args.tool, cst, sst, "-o", base, "--data-only")
+    check(r.returncode == 0, f"drawn: {r.stderr}")
+    if level == 5:
+        check_gbn_timers(args.tool, cst, sst, "level 5, first lost")
+        return
+    with open(splain, encoding="utf-8", errors="replace") as f:
+        released = [int(n) for n in RELEASED.findall(f.read())]
+    check(released == [1, 2], f"the kept 1 and 2 released with 0: "
+          f"{released}")
+    records = {e["label"]: e for e in page_records(base + ".html")}
+    first = records.get('DATA seq 0 "ligne 1" (copy 2)')
+    check(first is not None and first["state_rows"]["receiver (server)"] ==
+          "expects 3", f"once 0 arrives the receiver expects 3: "
+          f"{first and first['state_rows']}")
 
 
 def refusals(args):
@@ -837,7 +911,7 @@ def refusals(args):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case", choices=("level2", "level4", "level5", "level6",
-                                    "refusals",
+                                    "first_lost", "refusals",
                                     "client_first", "texts", "no_resender",
                                     "timed", "link", "late_stamp"))
     p.add_argument("--tool", required=True)

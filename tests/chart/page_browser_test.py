@@ -103,6 +103,15 @@ def lost_ack(driver, args, check):
     current = driver.find_elements(By.CSS_SELECTOR, "#chart .current")
     check(len(current) == 1 and "ACK 1" in current[0].text,
           "the chart highlights that arc")
+    # Its header from the server's block, which no client read.
+    shown = {}
+    for row in driver.find_elements(By.CSS_SELECTOR, "#ev-fields tr"):
+        cells = row.find_elements(By.CSS_SELECTOR, "th, td")
+        shown[cells[0].text] = cells[1].text
+    check(shown.get("ACK Flag") == "1" and shown.get(
+        "Acknowledgment Number") == "1" and shown.get("Payload Size") ==
+          "0", f"the lost acknowledgement's fields as the server traced "
+          f"them: {shown}")
 
     # Click the repeated copy.
     arc = [g for g in driver.find_elements(By.CSS_SELECTOR, "#chart .arc")
@@ -153,12 +162,110 @@ def lost_ack(driver, args, check):
     driver.save_screenshot(os.path.join(args.work, "page.png"))
 
 
+# The picture's arcs: each one's id and the height where it was sent.
+ARCS = """
+return [...document.querySelectorAll('#chart .arc')].map((g) => [g.id,
+  parseFloat(g.querySelector('line.hit').getAttribute('y1'))]);
+"""
+# Cases whose picture leaves out the start of the run, drawn as the
+# scenario command draws them: the window levels from their first message
+# (their traces committed beside their pictures), and the fixture's run
+# cut by --window.
+CUTS = [("sr-lost-data", ["--timeout", "0.400", "--data-only"]),
+        ("gbn-lost-data", ["--timeout", "0.400", "--data-only"]),
+        ("lost_ack", ["--window", "2:6"])]
+
+
+def same_start(driver, args, check):
+    """A page whose picture leaves out the start of the run starts where
+    the picture does, steps through what it draws, and keeps each selected
+    arc in the middle of the pane."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    driver.set_window_size(1280, 900)
+    cases = os.path.join(HERE, "..", "..", "docs", "cases")
+    for name, options in CUTS:
+        if name == "lost_ack":
+            traces = [os.path.join(args.fixtures, f"lost_ack_{side}.stamped"
+                                   f".log") for side in ("client", "server")]
+        else:
+            traces = [os.path.join(cases, f"{name}.{side}.stamped.log")
+                      for side in ("client", "server")]
+        base = os.path.join(args.work, f"cut_{name}")
+        subprocess.run([sys.executable, args.tool, *traces, "-o", base,
+                        *options], check=True, stdout=subprocess.DEVNULL)
+        with open(base + ".svg", encoding="utf-8") as f:
+            picture = f.read()
+        pictured = re.findall(r"<g id='(arc-\d+)' class='arc'>", picture)
+        # The picture's first event: the arc sent highest on it.
+        sends = re.findall(r"<g id='(arc-\d+)' class='arc'>.*?<line "
+                           r"class='hit' [^>]*y1='(-?[\d.]+)'", picture, re.S)
+        first = min(sends, key=lambda a: float(a[1]))[0] if sends else None
+        driver.get("file://" + os.path.abspath(base + ".html"))
+        arcs = driver.execute_script(ARCS)
+        check(sorted(a for a, _ in arcs) == sorted(pictured),
+              f"{name}: the page's chart is the picture: {arcs} against "
+              f"{pictured}")
+        current = driver.find_elements(By.CSS_SELECTOR, "#chart .current")
+        check(len(current) == 1 and current[0].get_attribute("id") == first,
+              f"{name}: the page's first event is the picture's first "
+              f"({first})")
+        where = driver.find_element(By.ID, "where").text
+        check(where.startswith(f"event 1 of {len(arcs)}: "),
+              f"{name}: one event per arc drawn: {where!r}")
+        body = driver.find_element(By.TAG_NAME, "body")
+        seen = []
+        for k in range(len(arcs)):
+            if k:
+                body.send_keys(Keys.ARROW_RIGHT)
+            check_centred(driver, check, f"{name}, step {k + 1}")
+            seen += [g.get_attribute("id") for g in driver.find_elements(
+                By.CSS_SELECTOR, "#chart .current")]
+        check(sorted(seen) == sorted(pictured),
+              f"{name}: every arc of the picture stepped through: {seen}")
+
+
 def hostile_lines():
     """HOSTILE and every slot of the page's skeleton."""
     sys.path.insert(0, TOOLS)
     from brelchart.page_template import TEMPLATE
     slots = sorted(set(re.findall(r"@[A-Z]+@", TEMPLATE)))
     return HOSTILE + [slot for slot in slots if slot not in HOSTILE]
+
+
+# Where the selected arc stands in the chart's pane: its box and the
+# pane's visible box (px, from the top of the pane's view), and how far the
+# pane may still scroll up and down.
+PLACE = """
+const g = document.querySelector('#chart .current');
+const pane = document.getElementById('chart');
+if (!g) return null;
+const r = g.getBoundingClientRect(), p = pane.getBoundingClientRect();
+const top = p.top + pane.clientTop;
+return {top: r.top - top, bottom: r.bottom - top, height: pane.clientHeight,
+        up: pane.scrollTop,
+        down: pane.scrollHeight - pane.clientHeight - pane.scrollTop};
+"""
+
+
+def check_centred(driver, check, what):
+    """The selected arc, its labels with it, in the middle of the chart's
+    pane, or as near as the pane scrolls."""
+    at = driver.execute_script(PLACE)
+    if at is None:
+        check(False, f"{what}: no arc selected")
+        return
+    off = (at["top"] + at["bottom"]) / 2 - at["height"] / 2
+    check(abs(off) <= 2 or (off < 0 and at["up"] <= 0) or (
+        off > 0 and at["down"] <= 1),
+          f"{what}: the selected arc {off:+.0f} px from the middle of the "
+          f"pane: {at}")
+    # An arc sent before the picture's start runs above the pane scrolled
+    # to its top, and one read after its end below it.
+    check(at["bottom"] - at["top"] > at["height"] or (
+        (at["top"] >= -1 or at["up"] <= 0) and
+        (at["bottom"] <= at["height"] + 1 or at["down"] <= 1)),
+          f"{what}: the selected arc and its labels inside the pane: {at}")
 
 
 def hostile(driver, args, check):
@@ -170,6 +277,7 @@ def hostile(driver, args, check):
     sys.path.insert(0, TOOLS)
     from chart_test import stamped_run
     from brelchart.events import shown
+    driver.set_window_size(1280, 900)
     lines = hostile_lines()
     cst, sst, _, _ = stamped_run(args.client, args.server, lines, args.work,
                                  "hostile")
@@ -228,6 +336,7 @@ def hostile(driver, args, check):
               f"the panel shows, {label!r}: {drawn!r}")
         check(driver.find_element(By.ID, "ev-decision").text.startswith(
             "Receiver: "), f"step {k}: the receiver's decision shown")
+        check_centred(driver, check, f"step {k}")
         if current:
             seen.append(current[0].get_attribute("id"))
     check(sorted(seen) == sorted(a.get_attribute("id") for a in arcs),
@@ -283,6 +392,7 @@ def main():
             hostile(driver, args, check)
         else:
             lost_ack(driver, args, check)
+            same_start(driver, args, check)
         # Nothing fetched from a network, no script error.
         for entry in driver.get_log("performance"):
             msg = json.loads(entry["message"])["message"]

@@ -306,6 +306,11 @@ def level2(lab):
     check(lab.phase() == "running",
           "the cross, the time-out and the copy drawn while the session "
           "runs")
+    cross = next(a for a in lab.arcs() if a.startswith("ACK 1") and
+                 "lost" in a)
+    latency = lab.js("return window.brelLab.arcSeen[arguments[0]] - "
+                     "window.brelLab.lineSentAt", cross)
+    print(f"measured: Enter to the lost ACK's cross drawn: {latency:.0f} ms")
     lab.shot("level2-live")
     lab.end_input()
     server = lab.trace("server")

@@ -14,8 +14,7 @@ import re
 
 from . import timed, wire
 from .page_template import SCRIPT, STYLE, TEMPLATE
-from .events import CLIENT, SERVER
-from .server_trace import MAIN_LINES, RESENDER_LINES
+from .events import CLIENT
 
 NAMES = {"c": "client", "s": "server", "t": "server (resender)"}
 
@@ -124,33 +123,14 @@ def window_decision(d, r, before):
     return decision_levels4(d, r, before)
 
 
-def server_span(exchange, steps):
-    """A server receive's lines: from its first step to its last, without
-    the lines the other threads wrote between."""
-    text = exchange.server.text_lines
-    out = []
-    for n in range(min(steps), max(steps) + 1):
-        line = text[n - 1] if n <= len(text) else ""
-        if line in MAIN_LINES or line in RESENDER_LINES or line.startswith(
-                "[VORNE] "):
-            continue
-        out.append(n)
-    return out
-
-
-def pdu_of(d, exchange):
-    if d.pdu is not None:
-        return d.pdu
-    if d.receive is not None and getattr(d.receive, "pdu", None):
-        return d.receive.pdu
-    text = exchange.server.text_lines
-    return wire.fields_from_lines(text[n - 1] for n in d.span
-                                  if n <= len(text))
-
-
-def model(exchange):
-    """Each datagram's record for the page, in the order sent."""
-    tl = timed.Timeline(exchange)
+def model(exchange, window=None):
+    """Each datagram's record for the page, in the order sent: those the
+    chart of that window draws (all without one), so the page starts and
+    ends where its picture does, with their times counted as its axis
+    counts them. Each side's state is followed through every datagram."""
+    tl = timed.Timeline(exchange, window)
+    drawn = {id(d) for d in timed.drawn(exchange, window)}
+    origin = tl.first_drawn() if window is not None else 0.0
     order = sorted(range(len(exchange.datagrams)),
                    key=lambda k: tl.sent(exchange.datagrams[k]))
     handshake = exchange.level >= 4
@@ -180,25 +160,25 @@ def model(exchange):
         elif what == "ACK awaited":
             state["NoSeqLoc"] = 1 - state["NoSeqLoc"]
             state["client"] = "ESTABLISHED"
-        pdu = pdu_of(d, exchange)
+        # The header fields: the client's block of what it sent or read
+        # (whole: one thread writes it), else the server's, whose lines
+        # its other threads' lines may come between.
+        read = getattr(d.receive, "pdu", None)
+        pdu = read if d.side != CLIENT and read else d.pdu
         header = wire.header_bytes(pdu).hex(" ") if pdu else ""
         payload = wire.payload_bytes(pdu, d.text).hex(" ") if pdu else ""
         fields = {name: pdu[name] for name in pdu if name != "text"} if (
             pdu) else {}
         sender_lines = sorted(set(d.span))
-        receiver_lines = []
-        if d.receive is not None:
-            r = d.receive
-            receiver_lines = (server_span(exchange, r.steps) if
-                              d.side == CLIENT else r.span)
+        receiver_lines = [] if d.receive is None else d.receive.span
         t_read = tl.read(d)
         if exchange.level >= 5:
             state = window_state(exchange, tl, d, state)
         records.append({
             "arc": k, "label": d.label(), "from": NAMES[d.side],
             "to": "server" if d.side == CLIENT else "client",
-            "sent": round(tl.sent(d), 6),
-            "read": None if t_read is None else round(t_read, 6),
+            "sent": round(tl.sent(d) - origin, 6),
+            "read": None if t_read is None else round(t_read - origin, 6),
             "decision": title, "why": why, "fields": fields,
             "header": header, "payload": payload,
             "client_lines": sender_lines if d.side == CLIENT else
@@ -209,6 +189,8 @@ def model(exchange):
                                                     tl.sent(d)),
         })
         records[-1]["state_rows"] = state_rows(records[-1], exchange.level)
+        if id(d) not in drawn:
+            records.pop()
     return records
 
 
@@ -314,13 +296,14 @@ def fill(pieces):
     return SLOT.sub(lambda m: pieces[m.group(1)], TEMPLATE)
 
 
-def write(exchange, title, base):
-    """Writes BASE.html; returns its path."""
-    data = {"title": title, "events": model(exchange),
+def write(exchange, title, base, window=None):
+    """Writes BASE.html, its chart that of the window given (seconds after
+    the first datagram; the whole run without one); returns its path."""
+    data = {"title": title, "events": model(exchange, window),
             "client": exchange.client.text_lines,
             "server": exchange.server.text_lines}
     page = fill({"POLICY": POLICY, "TITLE": html.escape(title),
-                 "STYLE": STYLE, "SVG": timed.svg(exchange, title),
+                 "STYLE": STYLE, "SVG": timed.svg(exchange, title, window),
                  "DATA": data_block(data), "SCRIPT": SCRIPT})
     path = base + ".html"
     with open(path, "w", encoding="utf-8") as f:

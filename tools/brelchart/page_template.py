@@ -3,7 +3,8 @@ page.py fills the skeleton's @NAME@ slots in one pass (see page.fill):
 the policy, the title, the style, the chart, the run's data (a JSON
 object in a data block the script parses: the title, one record per
 datagram in the order sent, both traces' lines) and the script. The
-script selects the first event on load; the arrow keys and the buttons
+script selects the first event on load and keeps the selected one in
+the middle of the chart's pane; the arrow keys and the buttons
 step, a click or Enter on an arc selects it, "+" or the button switches to
 larger text. Nothing here is fetched: the page is one file. The policy
 lets run only the style and the script below, by their hashes, so no
@@ -106,7 +107,17 @@ SCRIPT = r"""
     document.querySelectorAll("#chart .arc").forEach((g) =>
       g.classList.toggle("current", g.id === "arc-" + e.arc));
     const g = $("arc-" + e.arc);
-    if (g && g.scrollIntoView) g.scrollIntoView({block: "nearest"});
+    if (g) {
+      // The arc and its labels in the middle of the chart's pane, as far
+      // as the pane scrolls: clear of its edges, whatever its height.
+      const pane = $("chart"), r = g.getBoundingClientRect();
+      const p = pane.getBoundingClientRect();
+      const top = p.top + pane.clientTop, left = p.left + pane.clientLeft;
+      pane.scrollTop += (r.top + r.bottom) / 2 - (top + pane.clientHeight / 2);
+      if (r.left < left || r.right > left + pane.clientWidth)
+        pane.scrollLeft += (r.left + r.right) / 2 -
+          (left + pane.clientWidth / 2);
+    }
     $("where").textContent = "event " + (cur + 1) + " of " + ev.length +
       ": " + e.label;
     $("ev-title").textContent = e.from + " \u2192 " + e.to + ": " + e.label;

@@ -2,8 +2,10 @@
 output: the main thread (the application's prints), the reception thread
 (every datagram read and the acknowledgements) and, at level 4, the SYN-ACK
 resender. Their lines interleave, so the server is read from its one-line
-steps, each thread's in its own order, never from its blocks' fields.
-Called from the tool's one thread.
+steps, each thread's in its own order, never from its blocks' fields; only
+once they are read does each event take what the page shows of its block
+(a datagram's header fields, a receive's lines). Called from the tool's one
+thread.
 """
 
 import re
@@ -12,7 +14,7 @@ from .events import RESENDER, SERVER, Datagram, Note, Receive
 from .trace import (BLOCK_RULE, LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     LINK_DUPLICATE, LOSS, PDU_FIELDS, PDU_RULE, RECV_DONE,
                     SOCKET_FIELDS, Lines, TraceError, debug0_check, decode,
-                    socket_check)
+                    scattered_pdu_fields, socket_check)
 
 MESSAGE = b"[VORNE] Message Recu : "
 # Levels 5 and 6: data ahead of the expected message, or beyond the window;
@@ -50,6 +52,13 @@ RESENDER_LINES = {
 # server is read from its one-line steps, never from its blocks' fields.
 BLOCK_PREFIXES = tuple(f + ": " for f in PDU_FIELDS + SOCKET_FIELDS) + (
     "Payload Data", "IP Address: ", "Port: ")
+
+
+def other_thread(line):
+    """Whether a line is the main thread's or the resender's, not the
+    reception thread's."""
+    return (line in MAIN_LINES or line in RESENDER_LINES or
+            line.startswith("[VORNE] "))
 
 
 def server_lines(name, raw):
@@ -204,6 +213,24 @@ class ServerReader:
             raise self.error(number, "the trace ends in the middle of the "
                              "reception thread's handling of a datagram: "
                              "cut short")
+        self._blocks(decode(raw).split("\n"))
+
+    def _blocks(self, text):
+        """What the steps leave out, once they are read: each datagram's
+        header fields from its block (the other threads' lines between
+        them skipped; a copy the link made has its original's), and each
+        receive's lines, from its first step to its last without the lines
+        the other threads wrote between."""
+        def line(n):
+            return text[n - 1] if 0 < n <= len(text) else ""
+
+        for e in self.events:
+            if isinstance(e, Datagram):
+                e.pdu = (e.duplicate_of.pdu if e.duplicate_of is not None
+                         else scattered_pdu_fields(line(n) for n in e.span))
+            elif isinstance(e, Receive) and e.steps:
+                e.span = [n for n in range(min(e.steps), max(e.steps) + 1)
+                          if not other_thread(line(n))]
 
     def _syn_ack(self, side, first, addr_line):
         """A SYN-ACK sent: the first, or a copy of it."""

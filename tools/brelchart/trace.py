@@ -180,6 +180,27 @@ def read_pdu_block(lines, title):
     return pdu
 
 
+def scattered_pdu_fields(lines):
+    """A PDU's fields read from the lines of its block where other threads'
+    lines may come between them (skipped), or None when a field is
+    missing; its payload is not read."""
+    pdu = {}
+    it = iter(lines)
+    for name in PDU_FIELDS:
+        prefix = name + ": "
+        for line in it:
+            if line.startswith(prefix):
+                try:
+                    pdu[name] = int(line[len(prefix):])
+                except ValueError:
+                    return None
+                break
+        else:
+            return None
+    pdu["text"] = None
+    return pdu
+
+
 def read_socket_block(lines, title):
     """A socket block under the given title: its fields as a dict."""
     lines.expect(BLOCK_RULE, " (a socket block)")

@@ -10,8 +10,6 @@ Called from the tool's one thread.
 
 import struct
 
-from .trace import PDU_FIELDS
-
 HEADER = struct.Struct("<HHIIBBB")  # 15 bytes, no padding
 assert HEADER.size == 15
 
@@ -31,22 +29,3 @@ def payload_bytes(pdu, text=None):
         "utf-8")
     return (raw + b"\0" * size)[:size]
 
-
-def fields_from_lines(lines):
-    """A PDU's fields read from the lines of its block (other lines
-    between them are skipped), or None when a field is missing."""
-    pdu = {}
-    it = iter(lines)
-    for name in PDU_FIELDS:
-        prefix = name + ": "
-        for line in it:
-            if line.startswith(prefix):
-                try:
-                    pdu[name] = int(line[len(prefix):])
-                except ValueError:
-                    return None
-                break
-        else:
-            return None
-    pdu["text"] = None
-    return pdu

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """One session's programs, run inside the session's network namespace (or
 on the host): brings the loopback up, starts the server, waits for its bind
 line, then starts the client on this process's standard input (the lab's
