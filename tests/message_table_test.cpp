@@ -10,6 +10,7 @@
 #include <string>
 
 #include "messages/messages.hpp"
+#include "support/expected_trace.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -30,6 +31,21 @@ TEST_F(MessageTable, WritesTheTextWithItsValues) {
             "fenetre : base 3, prochain 5, 2 en vol sur 4\n"
             "Payload Data: ab\n"
             "[BREL] Appel de la fonction: brel_bind\n");
+}
+
+// What a test names by the table gives the line the print path writes.
+TEST_F(MessageTable, TestsNameTheLinesTheEngineWrites) {
+  debug = 1;
+  StdoutCapture capture;
+  say<Msg::WINDOW_GBN_EXPIRED>(size_t{3}, 7u);
+  say<Msg::PDU_OPEN>(text(Text::TITLE_SYN_ACK_MADE));
+  EXPECT_EQ(
+      capture.lines(),
+      (Lines{message_line(Msg::WINDOW_GBN_EXPIRED, size_t{3}, 7u),
+             std::string(42, '-'), title_line(Text::TITLE_SYN_ACK_MADE), ""}));
+  EXPECT_EQ(message_line(Msg::WINDOW_GBN_EXPIRED, size_t{3}, 7u),
+            "expiration du temporisateur, renvoi de la fenetre (3 message(s) "
+            "depuis 7)");
 }
 
 TEST_F(MessageTable, DebugZeroSilencesLevelOneOnly) {

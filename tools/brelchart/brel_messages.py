@@ -171,8 +171,9 @@ def line(name, *values):
 
 
 def title(name):
-    """A block's title as the block's second line shows it."""
-    return TEXTS[name]
+    """A block's title as the block's second line shows it (a title that
+    ends with a line end of its own adds an empty line after it)."""
+    return TEXTS[name].split("\n")[0]
 
 
 def pattern(name):
@@ -191,3 +192,49 @@ def match(name, text):
     """The values of a line written by the message, or None."""
     m = pattern(name).match(text)
     return None if m is None else m.groups()
+
+
+def count(names, path, anywhere=False):
+    """How many lines of the file at path the named messages wrote (NUL bytes
+    left out); with anywhere, lines that hold one of their texts anywhere
+    (a line glued after one written without its end)."""
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "replace").replace("\0", "")
+    found = [pattern(n).pattern.lstrip("^").rstrip("$") if anywhere
+             else pattern(n).pattern for n in names]
+    found = [re.compile(p) for p in found]
+    return sum(1 for row in text.split("\n")
+               if any(p.search(row) for p in found))
+
+
+def basic_regex(names, anywhere=False):
+    """A basic regular expression (grep's) matching a line the named
+    messages wrote, the whole line unless anywhere: each number it prints
+    as digits, each text as anything."""
+    def one(name):
+        text = _without_end(MESSAGES[name].text)
+        out, at = "", 0
+        for m in _CONVERSION.finditer(text):
+            out += re.sub(r"([.\[\]*^$\\])", r"\\\1", text[at:m.start()])
+            out += ".*" if m.group(2) == "s" else "-\\{0,1\\}[0-9][0-9]*"
+            at = m.end()
+        return out + re.sub(r"([.\[\]*^$\\])", r"\\\1", text[at:])
+    body = "\\|".join(one(n) for n in names)
+    if len(names) > 1:
+        body = "\\(" + body + "\\)"
+    return body if anywhere else "^" + body + "$"
+
+
+if __name__ == "__main__":
+    # For the shell, in one call: brel_messages.py regexes 'KEY=[~]NAME...'...
+    # prints "[KEY]=REGEX" for each, quoted for bash, for a declare -A; a
+    # leading ~ matches inside a line too.
+    import shlex
+    import sys
+    if len(sys.argv) < 2 or sys.argv[1] != "regexes":
+        sys.exit("usage: brel_messages.py regexes 'KEY=[~]NAME...'...")
+    for spec in sys.argv[2:]:
+        key, _, names = spec.partition("=")
+        anywhere = names.startswith("~")
+        regex = basic_regex(names.lstrip("~").split(), anywhere)
+        print(f"[{shlex.quote(key)}]={shlex.quote(regex)}")
