@@ -168,7 +168,10 @@ class Locked {
 // Datagrams the acknowledgement thread reads in one pass at most before it
 // looks at its timers: everything already queued (the socket's default
 // buffer holds some 256 acknowledgements), and no more, so that a peer
-// sending without pause cannot keep the timers from running out.
+// sending without pause cannot keep the timers from running out. A read
+// that finds nothing from the peer (a stranger's datagrams only, or one
+// that is no PDU) ends the pass too: a stranger's flood costs one read's
+// wait, not a thousand.
 constexpr int kReadsPerPass = 1024;
 
 // Whether a datagram is queued on the socket now.
@@ -216,7 +219,8 @@ void* ack_thread(void* arg) {
       const bool got = IP_recv(&pdu, &from, 1) != -1;
       Locked held;
       if (side->stop) return nullptr;  // the close has given its verdict
-      if (got) side->take(pdu);
+      if (!got) break;
+      side->take(pdu);
       readable = queued();
     }
     Locked held;

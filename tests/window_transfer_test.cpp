@@ -7,16 +7,20 @@
 #include "window_transfer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/brel_core.hpp"
+#include "api/brel_core_internal.hpp"
 #include "brel_internal.hpp"
 #include "support/client_pdus.hpp"
 #include "support/expected_trace.hpp"
@@ -239,6 +243,43 @@ TEST_P(WindowSender, OldestTimesOutWhileNewMessagesKeepComing) {
   // The oldest, whatever else is in flight by then.
   const std::string oldest = gbn() ? "depuis 0)" : "du message 0, renvoi";
   EXPECT_NE(first_expiry->find(oldest), std::string::npos) << *first_expiry;
+}
+
+// A backlog of strangers' datagrams, some of them what would be the
+// acknowledgement, deeper than one read goes through: the time-out of the
+// lost message is looked at after that one read, not once the backlog is
+// through, and only the peer's acknowledgement counts.
+TEST_P(WindowSender, BacklogOfStrangersHoldsNoTimerBack) {
+  // Beyond the system's limit for SO_RCVBUF: needs CAP_NET_ADMIN, which a
+  // user without it is told by a skip.
+  const int room = 16 << 20;
+  if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) !=
+      0) {
+    ASSERT_EQ(errno, EPERM) << strerror(errno);
+    GTEST_SKIP() << "SO_RCVBUFFORCE needs CAP_NET_ADMIN: run as root";
+  }
+  timeout = 1;
+  {
+    FakePeer stranger(BREL_SERVER_UDP_PORT + 3, BREL_CLIENT_UDP_PORT);
+    for (int i = 0; i < 10000; ++i) stranger.inject(server_ack(0));
+  }
+  StdoutCapture out;
+  send("perdu");
+  server_.expect(data_pdu(0, "perdu"));
+  server_.expect(data_pdu(0, "perdu"));  // the first time-out's copy
+  server_.inject(server_ack(0));
+  EXPECT_EQ(brel_close(kSock), 0);
+  out.stop();
+  const Lines lines = out.lines();
+  const auto expiry = std::find_if(
+      lines.begin(), lines.end(),
+      [](const std::string& l) { return l.rfind("expiration", 0) == 0; });
+  ASSERT_NE(expiry, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), expiry, "debug : 169"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       gbn() ? "Ack cumulatif recu jusqu'a 0"
+                             : "Ack recu pour le message 0"),
+            1);
 }
 
 TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {

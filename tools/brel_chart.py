@@ -143,9 +143,9 @@ def main(argv=None):
     title = args.title or heading(exchange, args.loss, args.timeout, cut)
     os.makedirs(os.path.dirname(args.output) or ".", exist_ok=True)
     if exchange.stamped:
-        written = timed.write(timed.svg(exchange, title, cut),
-                              args.output)
-        written.append(page.write(exchange, title, args.output, cut))
+        chart = timed.svg(exchange, title, cut)
+        written = timed.write(chart, args.output)
+        written.append(page.write(exchange, title, args.output, cut, chart))
         print(f"brel_chart: wrote {', '.join(written)}")
         if not written[1].endswith(".png"):
             print("brel_chart: rsvg-convert is not installed, so no PNG was "

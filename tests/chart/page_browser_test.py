@@ -331,9 +331,12 @@ def hostile(driver, args, check):
                    " : null")
         check(where == f"event {k} of {len(arcs)}: {label}",
               f"step {k}: {where!r}")
+        # A long label is broken over lines (tspans): compared without its
+        # blanks.
         check(len(current) == 1 and drawn is not None and
-              drawn.startswith(label), f"step {k}: the chart marks the arc "
-              f"the panel shows, {label!r}: {drawn!r}")
+              "".join(drawn.split()).startswith("".join(label.split())),
+              f"step {k}: the chart marks the arc the panel shows, "
+              f"{label!r}: {drawn!r}")
         check(driver.find_element(By.ID, "ev-decision").text.startswith(
             "Receiver: "), f"step {k}: the receiver's decision shown")
         check_centred(driver, check, f"step {k}")

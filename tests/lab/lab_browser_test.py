@@ -18,8 +18,10 @@ opens the page and runs one session with the page's own buttons:
             the parser's message on the page, and the session goes on (a
             line sent and drawn, a good rule taken); stopped with the Stop
             button: no process of the session left.
+  dead      a server that dies before it binds: reported on the page with
+            its status and what it wrote to standard error.
 
-Every case ends by comparing the arcs of the page with the chart the saved
+Every case with a run ends by comparing the arcs of the page with the chart the saved
 run's traces give offline, and leaves screenshots in the work directory.
 
     lab_browser_test.py CASE --lab brel_lab.py --chart brel_chart.py
@@ -92,7 +94,7 @@ def gate(port, token):
 class Lab:
     """One brel-lab, and chromium on its page."""
 
-    def __init__(self, args):
+    def __init__(self, args, programs=None):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         self.args = args
@@ -100,7 +102,8 @@ class Lab:
         self.sessions = os.path.join(args.work, "sessions")
         shutil.rmtree(self.sessions, ignore_errors=True)
         self.proc = subprocess.Popen(
-            [sys.executable, args.lab, "--programs", args.programs,
+            [sys.executable, args.lab, "--programs",
+             programs or args.programs,
              "--work", self.sessions], stdout=subprocess.PIPE, text=True)
         self.url = self.proc.stdout.readline().strip()
         m = re.match(r"^http://127\.0\.0\.1:(\d+)/\?token=([\w-]+)$",
@@ -119,9 +122,18 @@ class Lab:
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # chromium refuses root else
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        self.driver = webdriver.Chrome(
-            options=options,
-            service=Service(executable_path=shutil.which("chromedriver")))
+        from selenium.common.exceptions import WebDriverException
+        try:
+            self.driver = webdriver.Chrome(
+                options=options,
+                service=Service(executable_path=shutil.which("chromedriver")))
+        except WebDriverException as e:
+            # Installed but unable to start here (no sandbox it can make):
+            # no browser, as far as this test goes.
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+            shutil.rmtree(self.profile, ignore_errors=True)
+            skip(f"chromium does not start here: {e.msg}")
 
     def close(self):
         try:
@@ -380,7 +392,40 @@ def badrule(lab):
     lab.nothing_left()
 
 
-CASES = {"level2": level2, "level6": level6, "badrule": badrule}
+def dead_programs(work):
+    """A table naming a server that writes to its standard error and ends
+    before it binds."""
+    programs = os.path.join(work, "dead-programs")
+    os.makedirs(os.path.join(programs, "dead"), exist_ok=True)
+    for name in ("client", "server"):
+        path = os.path.join(programs, "dead", name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho 'no socket for you' >&2\nexit 3\n")
+        os.chmod(path, 0o755)
+    with open(os.path.join(programs, "scenario_builds"), "w") as f:
+        f.write("2 - - 400 dead/client dead/server\n")
+    return programs
+
+
+def dead(lab):
+    """A server that dies before it binds: reported on the page with what
+    it wrote to its standard error, the session over, nothing left."""
+    lab.driver.get(lab.url)
+    lab.wait("the page lists the configuration", lambda: lab.js(
+        "return document.querySelectorAll('#config option').length") == 1)
+    lab.by_id("start").click()
+    lab.wait("the session ends", lambda: lab.phase() == "ended")
+    problems = lab.by_id("problems").text
+    check("the server ended (status 3) before binding its port" in problems
+          and "no socket for you" in problems,
+          f"the page reports the dead server and its standard error: "
+          f"{problems!r}")
+    lab.shot("dead-server")
+    lab.nothing_left()
+
+
+CASES = {"level2": level2, "level6": level6, "badrule": badrule,
+         "dead": dead}
 
 
 def main():
@@ -399,7 +444,8 @@ def main():
     if shutil.which("chromium") is None or shutil.which("chromedriver") is (
             None):
         skip("chromium or chromium-driver is not installed")
-    lab = Lab(args)
+    lab = Lab(args, dead_programs(args.work) if args.case == "dead" else
+              None)
     try:
         gate(lab.port, lab.token)
         CASES[args.case](lab)

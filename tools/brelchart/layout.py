@@ -61,7 +61,7 @@ class Text:
 
     def quad(self):
         """The text's box, turned with it: four corners."""
-        w = max(width(t, self.size, self.bold) for t in self.lines)
+        w = max(width(t, self.size, self.bold) for t in self.shown())
         x0 = {"start": 0, "middle": -w / 2, "end": -w}[self.anchor]
         top = -ASCENT * self.size - PAD
         bottom = (len(self.lines) - 1) * self.line_dy + DESCENT * self.size
@@ -72,8 +72,14 @@ class Text:
         return [(self.x + dx * c - dy * s, self.y + dx * s + dy * c)
                 for dx, dy in corners]
 
+    def shown(self):
+        """The lines as written: each line after the first begins with a
+        space, so that the text's content reads as one line does (a page
+        or a test reading it finds the words apart)."""
+        return self.lines[:1] + [" " + t for t in self.lines[1:]]
+
     def svg(self, esc):
-        first, *rest = self.lines
+        first, *rest = self.shown()
         turn = (f" transform='rotate({self.angle:.1f} {self.x:.1f} "
                 f"{self.y:.1f})'" if self.angle else "")
         more = "".join(f"<tspan x='{self.x:.1f}' dy='{self.line_dy}'>"
@@ -107,24 +113,50 @@ def bounds(poly):
 
 
 class Layout:
-    """The texts placed so far and the lines no text may lie on."""
+    """The texts placed so far and the lines no text may lie on, filed by
+    bands of the chart's height so that a candidate is checked only
+    against what lies near it."""
+
+    BAND = 40
 
     def __init__(self):
-        self.quads = []
-        self.lines = []  # [(x1, y1), (x2, y2)]
+        self.bands = {}
+        self.count = 0
 
-    def clashes(self, quad):
+    def _add(self, poly):
+        box = bounds(poly)
+        item = (self.count, box, poly)
+        self.count += 1
+        for band in range(int(box[1] // self.BAND),
+                          int(box[3] // self.BAND) + 1):
+            self.bands.setdefault(band, []).append(item)
+
+    def add_line(self, a, b):
+        self._add([a, b])
+
+    def add_box(self, quad):
+        self._add(quad)
+
+    def clashes(self, quad, enough=None):
+        """How many placed things the quad meets (counting stops at
+        enough)."""
         x0, y0, x1, y1 = bounds(quad)
-        n = 0
-        for other in self.quads + self.lines:
-            a0, b0, a1, b1 = bounds(other)
-            if a0 <= x1 and x0 <= a1 and b0 <= y1 and y0 <= b1:
-                n += overlap(quad, other)
+        seen, n = set(), 0
+        for band in range(int(y0 // self.BAND), int(y1 // self.BAND) + 1):
+            for key, (a0, b0, a1, b1), poly in self.bands.get(band, ()):
+                if key in seen:
+                    continue
+                seen.add(key)
+                if a0 <= x1 and x0 <= a1 and b0 <= y1 and y0 <= b1 and (
+                        overlap(quad, poly)):
+                    n += 1
+                    if enough is not None and n >= enough:
+                        return n
         return n
 
     def keep(self, text):
         """A text whose place is fixed."""
-        self.quads.append(text.quad())
+        self.add_box(text.quad())
         return text
 
     def place(self, candidates):
@@ -132,7 +164,7 @@ class Layout:
         least; it is kept."""
         best, fewest = None, None
         for text in candidates:
-            n = self.clashes(text.quad())
+            n = self.clashes(text.quad(), fewest)
             if n == 0:
                 best = text
                 break

@@ -296,15 +296,18 @@ def fill(pieces):
     return SLOT.sub(lambda m: pieces[m.group(1)], TEMPLATE)
 
 
-def write(exchange, title, base, window=None):
+def write(exchange, title, base, window=None, chart=None):
     """Writes BASE.html, its chart that of the window given (seconds after
-    the first datagram; the whole run without one); returns its path."""
+    the first datagram; the whole run without one): chart, that chart's
+    SVG when it is drawn already (placing its labels takes seconds on a
+    long run). Returns its path."""
     data = {"title": title, "events": model(exchange, window),
             "client": exchange.client.text_lines,
             "server": exchange.server.text_lines}
+    chart = chart or timed.svg(exchange, title, window)
     page = fill({"POLICY": POLICY, "TITLE": html.escape(title),
-                 "STYLE": STYLE, "SVG": timed.svg(exchange, title, window),
-                 "DATA": data_block(data), "SCRIPT": SCRIPT})
+                 "STYLE": STYLE, "SVG": chart, "DATA": data_block(data),
+                 "SCRIPT": SCRIPT})
     path = base + ".html"
     with open(path, "w", encoding="utf-8") as f:
         f.write(page)

@@ -232,7 +232,7 @@ def svg(exchange, title, window=None):
                                  anchor="middle", bold=True)).svg(esc))
         out.append(f"<line x1='{X[side]}' y1='{TOP - 10}' x2='{X[side]}' "
                    f"y2='{height - 20:.0f}' stroke='#444'/>")
-        lay.lines.append([(X[side], TOP - 10), (X[side], height - 20)])
+        lay.add_line((X[side], TOP - 10), (X[side], height - 20))
     out += axis(tl, height, lay)
     out.append("<g clip-path='url(#win)'>")
     note_x = X[sides[-1]] + 20
@@ -256,8 +256,10 @@ def svg(exchange, title, window=None):
             arcs.append(arc(k, d, tl, drop))
     # Every arc's line is known before any text is placed.
     for a in arcs:
-        lay.lines += a["lines"]
-        lay.quads += a["marks"]
+        for line in a["lines"]:
+            lay.add_line(*line)
+        for mark in a["marks"]:
+            lay.add_box(mark)
     out += timers(exchange, tl, lay)
     notes = {id(a["d"]): lay.place(note_candidates(a["d"], a["note_y"],
                                                    note_x))
@@ -304,13 +306,13 @@ def axis(tl, height, lay):
     step, times = ticks(tl)
     out = [f"<line x1='60' y1='{TOP}' x2='60' y2='{height - BOTTOM:.0f}' "
            f"stroke='#999'/>"]
-    lay.lines.append([(60, TOP), (60, height - BOTTOM)])
+    lay.add_line((60, TOP), (60, height - BOTTOM))
     for t in times:
         y = tl.y(tl.first_drawn() + t)
         out.append(f"<line x1='55' y1='{y:.1f}' x2='{X[CLIENT] - 40}' "
                    f"y2='{y:.1f}' stroke='#ddd'/>")
         # The timers' texts keep off the grid too.
-        lay.lines.append([(66, y), (X[CLIENT] - 40, y)])
+        lay.add_line((66, y), (X[CLIENT] - 40, y))
         out.append(lay.keep(Text(50, y + 4, [tick_text(t, step)],
                                  anchor="end",
                                  attrs=" class='tick' fill='#555'")).svg(esc))
