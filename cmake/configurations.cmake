@@ -15,10 +15,17 @@ set(brel_engine_sources
   src/api/brel_core.cpp
   src/api/link.cpp
   src/api/link_control.cpp
+  src/api/wire.cpp
+  src/api/clock.cpp
   src/socket_table.cpp
-  src/brel.cpp
+  src/pdu.cpp
+  src/trace_printers.cpp
+  src/stop_and_wait.cpp
+  src/handshake.cpp
   src/window.cpp
-  src/window_transfer.cpp)
+  src/window_transfer.cpp
+  src/brel.cpp
+  src/kept.cpp)
 list(TRANSFORM brel_engine_sources PREPEND ${PROJECT_SOURCE_DIR}/)
 
 # brel_add_engine(<target>): the engine's objects, compiled once. The fuzz

@@ -131,8 +131,8 @@ endif()
 
 # --- library, headers, pkg-config, CMake package --------------------------
 # Inside the build the library's users see the source folders; installed,
-# only include/brel, where brel.hpp and api/brel_core.hpp keep the names
-# they have in the tree.
+# only include/brel, where brel.hpp, brel_types.hpp and api/brel_core.hpp keep
+# the names they have in the tree.
 get_target_property(brel_usage_dirs brel INTERFACE_INCLUDE_DIRECTORIES)
 set(brel_wrapped_dirs "")
 foreach(dir IN LISTS brel_usage_dirs)
@@ -148,7 +148,8 @@ set_target_properties(brel PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
 
 install(TARGETS brel EXPORT brelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/brel.hpp DESTINATION ${brel_include_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/include/brel.hpp
+  ${PROJECT_SOURCE_DIR}/include/brel_types.hpp DESTINATION ${brel_include_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/include/api/brel_core.hpp
   DESTINATION ${brel_include_dir}/api)
 install(EXPORT brelTargets NAMESPACE brel:: DESTINATION ${brel_cmake_dir})
