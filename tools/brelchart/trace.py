@@ -31,6 +31,10 @@ LINK_DELAY = re.compile(r"^\[BREL-CORE\] Paquet retarde de (\d+) ms "
                         r"\(lien scripte\)$")
 LINK_CORRUPT = "[BREL-CORE] Paquet corrompu (lien scripte)"
 LINK_DELAYED_SENT = "[BREL-CORE] Envoi du paquet retarde"
+# After the delay line, one line per copy the full delay queue could not
+# take: that copy is lost by the link.
+LINK_QUEUE_FULL = re.compile(r"^\[BREL-CORE\] File des retards pleine "
+                             r"\((\d+)\), paquet perdu \(lien scripte\)$")
 
 STAMP = re.compile(rb"^(\d+\.\d+)\t")
 
