@@ -131,8 +131,8 @@ endif()
 
 # --- library, headers, pkg-config, CMake package --------------------------
 # Inside the build the library's users see the source folders; installed,
-# only include/brel, where brel.hpp and api/brel_core.hpp keep the names
-# they have in the tree.
+# only include/brel, where brel.hpp, brel_types.hpp and api/brel_core.hpp keep
+# the names they have in the tree.
 get_target_property(brel_usage_dirs brel INTERFACE_INCLUDE_DIRECTORIES)
 set(brel_wrapped_dirs "")
 foreach(dir IN LISTS brel_usage_dirs)
@@ -148,7 +148,8 @@ set_target_properties(brel PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
 
 install(TARGETS brel EXPORT brelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/brel.hpp DESTINATION ${brel_include_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/include/brel.hpp
+  ${PROJECT_SOURCE_DIR}/include/brel_types.hpp DESTINATION ${brel_include_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/include/api/brel_core.hpp
   DESTINATION ${brel_include_dir}/api)
 install(EXPORT brelTargets NAMESPACE brel:: DESTINATION ${brel_cmake_dir})
@@ -269,19 +270,26 @@ set(CPACK_PACKAGE_VENDOR "BREL")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "teaching transport protocol: stop-and-wait over UDP, traced step by step")
+  "teaching transport protocol over UDP: stop-and-wait to Selective Repeat")
 # The synopsis above, then this text: CPack indents its lines and turns an
 # empty line into Debian's paragraph mark.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "BREL is a small connection-oriented transport protocol that runs in user
 space over one UDP socket per process on the loopback interface. brel-client
 sends each line of its input as one message and brel-server prints what it
-receives; a link emulator drops about one datagram in five, so that losses,
-time-outs, retransmissions and repeats show on every run. Every protocol
-step is traced on standard output (in French).
+receives; a link emulator drops ${BREL_LOSS_RATE} % of the datagrams, so
+that losses, time-outs, retransmissions and repeats show on every run.
+Every protocol step is traced on standard output (in French). Six levels
+are built from one source: 1 without acknowledgements, 2 and 3
+stop-and-wait with a one-bit sequence number, 4 the same after a three-way
+handshake, 5 Go-Back-N and 6 Selective Repeat with a window.
 
-The package holds the two programs, brel-chart (draws a run as a sequence
-chart), the library with its headers, pkg-config and CMake files, the
+The package holds the two programs (built at level ${BREL_VERSION}),
+brel-scenario (stages each textbook case of reliable transfer, or one of
+the user's, in one command, and draws it), brel-chart (draws a run as a
+sequence chart, against time with a page to step through it), brel-stamp
+(stamps a hand run's traces for it), a lab with the cases' reference
+charts, the library with its headers, pkg-config and CMake files, the
 Wireshark dissector and the manual pages (start with brel(7)).")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BREL_PACKAGE_MAINTAINER}")

@@ -266,6 +266,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (freopen("/dev/null", "w", stdout) == nullptr) fail("no /dev/null");
   timeout = 0;  // resender passes without a pause
   set_loss_rate(0);
+  set_dispatcher(process_received_PDU);  // as brel_socket does
   if (initialize_components(SERVER) != 1) {
     fail("core does not start (UDP port 13487 in use?)");
   }

@@ -44,34 +44,37 @@ args=("$@")
 # shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
 source "$root/scripts/lib/brel_run.sh"
 
-# The trace lines the summary counts, in one place (basic regular
-# expressions, matched against whole traces with grep).
-declare -A trace=(
-  [window resent]='^Packet renvoye'
-  [window time-out]='^expiration du temporisateur'
-  [ack taken]='^Ack \(cumulatif \)\{0,1\}recu'
-  [ack repeated]='^Ack duplique'
-  [window full]='^fenetre pleine'
-  [data new]='^PDU data recu $'
-  [data kept]='hors sequence recu (garde)'
-  [data thrown]='hors sequence recu (jete)'
-  [data repeat]='^PDU data recu (Doublon)'
-  [data outside]='^PDU data hors fenetre'
-  [copy]='^Pas de pdu recu, envoi'
-  [put aside]='^mauvais pdu reçu'
-  [lost]='Perte du paquet'
-  [syn copy]='^SYN ACK pas encore recu'
-  [synack resent]='^TESA: je renvoie'
-  [synack answered]='^Bon PDU SYN ACK recu'
-  [link delayed]='Paquet retarde de'
-  [link duplicated]='Paquet duplique'
-  [link corrupted]='Paquet corrompu'
-  [link action]='Paquet [a-z]* \(de [0-9]* ms \)\{0,1\}(lien scripte)'
-  [reception waits]='^je vais recv'
-  [reception got]="^j'ai recv"
-  [app waits]='^procède au app_buffer_get'
-  [app got]='^payload récupéré'
-)
+# The trace lines the summary counts, in one place: each by its name in the
+# engine's message table (src/messages/messages.def, exported as
+# tools/brelchart/brel_messages.py), as a basic regular expression that grep
+# matches against whole traces (~: inside a line too).
+declare -A trace
+eval "trace=($(python3 "$root/tools/brelchart/brel_messages.py" regexes \
+  'window resent=WINDOW_RESENT' \
+  'window time-out=WINDOW_GBN_EXPIRED WINDOW_SR_EXPIRED' \
+  'ack taken=WINDOW_ACK_CUMULATIVE WINDOW_ACK_SELECTIVE' \
+  'ack repeated=WINDOW_ACK_REPEAT' \
+  'window full=WINDOW_FULL' \
+  'data new=DATA_RECEIVED' \
+  'data kept=~WINDOW_DATA_KEPT' \
+  'data thrown=~WINDOW_DATA_DISCARDED' \
+  'data repeat=DATA_REPEAT' \
+  'data outside=WINDOW_DATA_OUTSIDE' \
+  'copy=SW_RESENT_NOTE' \
+  'put aside=BAD_PDU' \
+  'lost=~LINK_LOSS' \
+  'syn copy=SYN_RESENT' \
+  'synack resent=RESENDER_RESENT' \
+  'synack answered=SYN_ACK_GOOD' \
+  'link delayed=~LINK_DELAY' \
+  'link duplicated=~LINK_DUPLICATE' \
+  'link corrupted=~LINK_CORRUPT' \
+  'reception waits=CORE_RECV_BEGIN' \
+  'reception got=CORE_RECV_END' \
+  'app waits=RECV_GET' \
+  'app got=RECV_GOT'))"
+# What the link did, in its own words, for the summary's listing.
+trace[link action]='Paquet [a-z]* \(de [0-9]* ms \)\{0,1\}(lien scripte)'
 delivered_line="^$(brel_regex "$brel_delivered_prefix")"
 
 # ---------------------------------------------------------------------------

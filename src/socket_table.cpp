@@ -51,6 +51,12 @@ enhanced_socket copy_of(int socket) {
 
 }  // namespace
 
+int valid_socket(int socket) {
+  return socket >= 0 && socket < socket_desc.load() && sock_fd(socket) != -1
+             ? 1
+             : 0;
+}
+
 protocol_state sock_state(int socket) { return state_of(socket).load(); }
 
 int32_t sock_fd(int socket) { return fd_of(socket).load(); }

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "brel.hpp"
+#include "brel_types.hpp"
 
 // Loss acceptance window of one socket.
 struct circularBuffer {
@@ -59,6 +59,9 @@ struct SocketFields {
   std::optional<int8_t> seq_loc;
   std::optional<int8_t> seq_dist;
 };
+
+// 1 for a number handed out whose entry is not closed, else 0 (any number).
+int valid_socket(int socket);
 
 protocol_state sock_state(int socket);
 int32_t sock_fd(int socket);

@@ -6,20 +6,19 @@
 // window_transfer.hpp.
 #include "window_transfer.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include "api/brel_core.hpp"
-#include "api/brel_core_internal.hpp"
-#include "api/link.hpp"
-#include "brel_internal.hpp"
+#include "api/clock.hpp"
+#include "config.hpp"
+#include "messages/messages.hpp"
+#include "pdu.hpp"
+#include "trace_printers.hpp"
 #include "window.hpp"
 
 #ifndef BREL_WINDOW
@@ -36,11 +35,8 @@ namespace {
 
 std::unique_ptr<ReceiverWindow> receivers[BREL_MAX_SOCKETS];
 
-WindowTime now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<WindowTime>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+// The time every timer of these levels reads: the engine's one clock.
+WindowTime now() { return clock_now_ns(); }
 
 // The retransmission time-out: timeout milliseconds, as the receive counts
 // it at every level (these levels have no pause to scale).
@@ -59,16 +55,6 @@ ReceiverWindow& receiver_of(int index, const enhanced_socket& s) {
         receiver_window(first_number(s.NoSeqDist)));
   }
   return *receivers[index];
-}
-
-void send_ack(const enhanced_socket& s, uint32_t ack_num, brel_sock_addr addr,
-              const char* pdu_title, const char* addr_title) {
-  brel_pdu ack{};
-  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, BREL_NO_NUMBER,
-               ack_num, 0, 1, 0, nullptr, 0);
-  display_brel_pdu(ack, pdu_title);
-  display_brel_sock_addr(addr, addr_title);
-  IP_send(ack, addr);
 }
 
 // The sending side of the client's socket: its window, shared by the
@@ -96,17 +82,16 @@ struct SenderSide {
   }
 
   void show_window() const {
-    printf("fenetre : base %u, prochain %u, %u en vol sur %d\n", w.base, w.next,
-           in_flight(w), window);
+    say<Msg::WINDOW_STATE>(w.base, w.next, in_flight(w), window);
   }
 
   void resend(uint32_t seq) {
     const WindowSlot* slot = sender_slot(w, seq, seq_space);
     if (slot == nullptr) return;
     brel_pdu pdu = data_pdu(*slot);
-    display_brel_pdu(pdu, "renvoi du pdu data:");
+    display_brel_pdu(pdu, text(Text::TITLE_DATA_AGAIN));
     IP_send(pdu, s.dist_addr);
-    printf("Packet renvoye (seq %u)\n", seq);
+    say<Msg::WINDOW_RESENT>(seq);
   }
 
   // Sends again whatever has timed out by now.
@@ -114,47 +99,44 @@ struct SenderSide {
     std::vector<uint32_t> again = sender_expired(w, level, now(), rto);
     if (again.empty()) return;
     if (level == BREL_LEVEL_GBN) {
-      printf(
-          "expiration du temporisateur, renvoi de la fenetre (%zu message(s) "
-          "depuis %u)\n",
-          again.size(), again.front());
+      say<Msg::WINDOW_GBN_EXPIRED>(again.size(), again.front());
     }
     for (uint32_t seq : again) {
       if (level != BREL_LEVEL_GBN) {
-        printf("expiration du temporisateur du message %u, renvoi\n", seq);
+        say<Msg::WINDOW_SR_EXPIRED>(seq);
       }
       resend(seq);
     }
   }
 
   void take(const brel_pdu& pdu) {
-    display_brel_pdu(pdu, "pdu reçu :");
+    display_brel_pdu(pdu, text(Text::TITLE_RECEIVED));
     const brel_header& h = pdu.header;
     if (h.ack == 1 && h.syn == 1) {
       // The server missed the handshake's last ACK: answer again.
-      printf("PDU SYN ACK recu a nouveau (Doublon) \n");
-      send_ack(s, h.seq_num, s.dist_addr,
-               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      say<Msg::SYN_ACK_REPEAT>();
+      send_ack(s, h.seq_num, s.dist_addr, Text::TITLE_ACK_MADE,
+               Text::TITLE_ACK_TO);
       return;
     }
     if (h.ack != 1) {
-      printf("mauvais pdu reçu\n");
+      say<Msg::BAD_PDU>();
       return;
     }
     AckStep step =
         sender_ack(w, level, window, seq_space, h.ack_num, now(), rto);
     switch (step.verdict) {
       case AckVerdict::kCumulative:
-        printf("Ack cumulatif recu jusqu'a %u\n", h.ack_num);
+        say<Msg::WINDOW_ACK_CUMULATIVE>(h.ack_num);
         break;
       case AckVerdict::kSelective:
-        printf("Ack recu pour le message %u\n", h.ack_num);
+        say<Msg::WINDOW_ACK_SELECTIVE>(h.ack_num);
         break;
       case AckVerdict::kRepeat:
-        printf("Ack duplique recu (%u), ignore\n", h.ack_num);
+        say<Msg::WINDOW_ACK_REPEAT>(h.ack_num);
         return;
       case AckVerdict::kOutside:
-        printf("Ack hors fenetre recu (%u), ignore\n", h.ack_num);
+        say<Msg::WINDOW_ACK_OUTSIDE>(h.ack_num);
         return;
     }
     if (step.acknowledged > 0) show_window();
@@ -194,8 +176,8 @@ constexpr int kReadsPerPass = 1024;
 
 // Whether a datagram is queued on the socket now.
 bool queued() {
-  pollfd fd = {sys_socket, POLLIN, 0};
-  return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+  const int ready = IP_wait(0, -1);
+  return ready > 0 && (ready & IP_WAIT_DATAGRAM) != 0;
 }
 
 // The acknowledgement thread: the only reader of the client's link while a
@@ -207,34 +189,27 @@ bool queued() {
 void* ack_thread(void* arg) {
   auto* side = static_cast<SenderSide*>(arg);
   for (;;) {
-    timespec wait{};
-    timespec* limit = nullptr;
+    WindowTime limit = -1;  // without end
     {
       Locked held;
       if (side->stop) break;
       WindowTime when = 0;
       if (next_deadline(side->w, side->level, &when)) {
-        WindowTime left = when - now();
-        if (left < 0) left = 0;
-        wait.tv_sec = static_cast<time_t>(left / 1000000000LL);
-        wait.tv_nsec = static_cast<long>(left % 1000000000LL);
-        limit = &wait;
+        limit = when - now();
+        if (limit < 0) limit = 0;
       }
     }
     // The link's delayed datagrams leave from this wait too: the client's
     // application thread waits on the window, never in the link.
-    pollfd fds[3] = {{sys_socket, POLLIN, 0},
-                     {side->wake_fd, POLLIN, 0},
-                     {link_delay_fd(), POLLIN, 0}};
-    if (ppoll(fds, 3, limit, nullptr) < 0 && errno != EINTR) break;
-    if ((fds[2].revents & POLLIN) != 0) link_send_due();
-    if ((fds[1].revents & POLLIN) != 0) {
+    const int ready = IP_wait(limit, side->wake_fd);
+    if (ready < 0) break;
+    if ((ready & IP_WAIT_WOKEN) != 0) {
       uint64_t count = 0;
       if (read(side->wake_fd, &count, sizeof count) < 0) {
         // Nothing to read: woken by someone else's read.
       }
     }
-    bool readable = (fds[0].revents & POLLIN) != 0;
+    bool readable = (ready & IP_WAIT_DATAGRAM) != 0;
     for (int reads = 0; readable && reads < kReadsPerPass; ++reads) {
       brel_pdu pdu{};
       char area[64];
@@ -258,23 +233,23 @@ void* ack_thread(void* arg) {
 
 // The side of socket, started on its first message. Null when the thread
 // cannot start (the message is then not sent). With window_lock held.
-SenderSide* side_of(int socket) {
+SenderSide* side_of(int level, int socket) {
   if (sender_side != nullptr) {
     return sender_side->socket == socket ? sender_side : nullptr;
   }
   auto side = std::make_unique<SenderSide>();
   side->socket = socket;
   side->s = socket_snapshot(socket);
-  side->level = version;
+  side->level = level;
   side->window = window_size;
   side->rto = rto();
   side->w = sender_window(first_number(side->s.NoSeqLoc));
   side->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  printf("demarrage du thread des acquittements\n");
+  say<Msg::WINDOW_THREAD_START>();
   if (side->wake_fd < 0 ||
       pthread_create(&side->thread, nullptr, ack_thread, side.get()) != 0) {
     if (side->wake_fd >= 0) close(side->wake_fd);
-    printf("creation du thread des acquittements impossible\n");
+    say<Msg::WINDOW_THREAD_FAILED>();
     return nullptr;
   }
   sender_side = side.release();
@@ -298,17 +273,17 @@ void end_side() {
     sender_side = nullptr;
   }
   delete side;
-  printf("fin du thread des acquittements\n");
+  say<Msg::WINDOW_THREAD_END>();
 }
 
 }  // namespace
 
-int window_send(int socket, char* mesg, int mesg_size) {
+int window_send(int level, int socket, char* mesg, int mesg_size) {
   Locked held;
-  SenderSide* side = side_of(socket);
+  SenderSide* side = side_of(level, socket);
   if (side == nullptr) return -1;
   if (window_full(side->w, side->window)) {
-    printf("fenetre pleine, attente d'un ack\n");
+    say<Msg::WINDOW_FULL>();
     while (window_full(side->w, side->window)) {
       pthread_cond_wait(&window_changed, &window_lock);
     }
@@ -316,11 +291,10 @@ int window_send(int socket, char* mesg, int mesg_size) {
   uint32_t seq = sender_add(side->w, side->level, seq_space, mesg, mesg_size,
                             now(), side->rto);
   brel_pdu data = side->data_pdu(*sender_slot(side->w, seq, seq_space));
-  display_brel_pdu(data, "creation du pdu data:");
-  display_brel_sock_addr(side->s.dist_addr,
-                         "envoi du pdu data vers l'adresse :");
+  display_brel_pdu(data, text(Text::TITLE_DATA_MADE));
+  display_brel_sock_addr(side->s.dist_addr, text(Text::TITLE_DATA_TO));
   int result = IP_send(data, side->s.dist_addr);
-  printf("Packet envoye\n");
+  say<Msg::DATA_SENT>();
   side->show_window();
   side->wake();  // its timer may be the next to run out
   return result;
@@ -336,8 +310,7 @@ int window_close(int socket) {
     if (side != nullptr && side->socket == socket) {
       ended = true;
       if (in_flight(side->w) > 0) {
-        printf("fermeture : attente de l'acquittement de %u message(s)\n",
-               in_flight(side->w));
+        say<Msg::WINDOW_CLOSE_WAIT>(in_flight(side->w));
         side->w.stalled = 0;
         WindowTime moved = now();  // when the window last moved
         uint32_t left = in_flight(side->w);
@@ -353,12 +326,9 @@ int window_close(int socket) {
         }
         result = in_flight(side->w) > 0 ? -1 : 0;
         if (result == -1) {
-          printf(
-              "fermeture abandonnee apres %d expirations sans ack, %u "
-              "message(s) non acquitte(s)\n",
-              side->w.stalled, in_flight(side->w));
+          say<Msg::WINDOW_CLOSE_GAVE_UP>(side->w.stalled, in_flight(side->w));
         } else {
-          printf("fermeture : tous les messages sont acquittes\n");
+          say<Msg::WINDOW_CLOSE_DONE>();
         }
       }
       // Nothing more is sent once the verdict is out.
@@ -373,45 +343,52 @@ int window_close(int socket) {
   return result;
 }
 
-void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
-                    brel_sock_addr addr) {
+void window_rows(int level, int index, const enhanced_socket& s,
+                 const brel_pdu& pdu, brel_sock_addr addr) {
+  const brel_header& h = pdu.header;
+  if (h.ack == 0 && h.syn == 0 && s.socket.state == ESTABLISHED) {
+    window_receive(level, index, s, pdu, addr);
+  } else {
+    report_unexpected(s);  // a SYN is no data at these levels
+  }
+}
+
+void window_receive(int level, int index, const enhanced_socket& s,
+                    const brel_pdu& pdu, brel_sock_addr addr) {
   ReceiverWindow& r = receiver_of(index, s);
   const uint32_t seq = pdu.header.seq_num;
-  DataStep step = receiver_data(r, version, window_size, seq_space, seq,
+  DataStep step = receiver_data(r, level, window_size, seq_space, seq,
                                 pdu.payload.data, pdu.payload.size);
   switch (step.verdict) {
     case DataVerdict::kInOrder:
-      printf("PDU data recu \n");
-      send_ack(s, step.ack_num, addr,
-               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      say<Msg::DATA_RECEIVED>();
+      send_ack(s, step.ack_num, addr, Text::TITLE_ACK_MADE, Text::TITLE_ACK_TO);
       for (size_t i = 0; i < step.deliver.size(); ++i) {
         if (i > 0) {
-          printf("message %u garde, livre dans l'ordre\n",
-                 step.delivered_kept[i - 1]);
+          say<Msg::WINDOW_DELIVER_KEPT>(step.delivered_kept[i - 1]);
         }
         const std::vector<char>& bytes = step.deliver[i];
         app_buffer_put(brel_payload{const_cast<char*>(bytes.data()),
                                     static_cast<int32_t>(bytes.size())});
-        printf("data in the buffer\n");
+        say<Msg::DATA_BUFFERED>();
       }
       return;
     case DataVerdict::kKept:
-      printf("PDU data hors sequence recu (garde), %u attendu\n", r.expected);
-      send_ack(s, step.ack_num, addr,
-               "creation du pdu ACK:", "envoi du pdu ACK vers l'adresse :");
+      say<Msg::WINDOW_DATA_KEPT>(r.expected);
+      send_ack(s, step.ack_num, addr, Text::TITLE_ACK_MADE, Text::TITLE_ACK_TO);
       return;
     case DataVerdict::kDiscarded:
-      printf("PDU data hors sequence recu (jete), %u attendu\n", r.expected);
-      send_ack(s, step.ack_num, addr,
-               "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
+      say<Msg::WINDOW_DATA_DISCARDED>(r.expected);
+      send_ack(s, step.ack_num, addr, Text::TITLE_ACK_AGAIN,
+               Text::TITLE_ACK_AGAIN_TO);
       return;
     case DataVerdict::kRepeat:
-      printf("PDU data recu (Doublon)\n");
-      send_ack(s, step.ack_num, addr,
-               "recreation du pdu ACK:", "renvoi du pdu ACK vers l'adresse :");
+      say<Msg::DATA_REPEAT>();
+      send_ack(s, step.ack_num, addr, Text::TITLE_ACK_AGAIN,
+               Text::TITLE_ACK_AGAIN_TO);
       return;
     case DataVerdict::kOutside:
-      printf("PDU data hors fenetre recu (ignore), %u attendu\n", r.expected);
+      say<Msg::WINDOW_DATA_OUTSIDE>(r.expected);
       return;
   }
 }

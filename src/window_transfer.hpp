@@ -1,7 +1,8 @@
 // Levels 5 (Go-Back-N) and 6 (Selective Repeat) over the level-4 handshake:
 // the engine's send, close and data reception at these levels, with their
-// traces. brel_send, brel_close and the dispatcher hand over to these from
-// level 5; the handshake, brel_recv and everything else stay as they are.
+// traces. The records of levels 5 and 6 (src/brel.cpp) name these for the
+// send, the close and the dispatcher's data rows; the handshake, brel_recv
+// and everything else are the other levels'.
 //
 // Threads. A client at these levels has a second thread, the
 // acknowledgement thread (ack_thread), from its first message to its close:
@@ -19,7 +20,7 @@
 
 #include <cstdint>
 
-#include "brel.hpp"
+#include "brel_types.hpp"
 #include "socket_table.hpp"
 
 // Build-time configuration (BREL_WINDOW, BREL_SEQ_SPACE); tests set them.
@@ -42,7 +43,7 @@ constexpr int BREL_CLOSE_GIVE_UP_MS = 2000;
 // the window is full; the first message starts the acknowledgement thread.
 // Returns the result of that first IP_send; -1, nothing sent, when the
 // thread cannot start or another socket of the process has a window open.
-int window_send(int socket, char* mesg, int mesg_size);
+int window_send(int level, int socket, char* mesg, int mesg_size);
 
 // brel_close from level 5, after its call-trace line: waits until every
 // message sent is acknowledged, then closes the socket and returns 0. When
@@ -51,10 +52,14 @@ int window_send(int socket, char* mesg, int mesg_size);
 // open and ESTABLISHED.
 int window_close(int socket);
 
-// The dispatcher's data row from level 5 (ack 0, syn 0, socket index
-// ESTABLISHED, s its copy): acknowledges, keeps, delivers or drops.
-void window_receive(int index, const enhanced_socket& s, const brel_pdu& pdu,
-                    brel_sock_addr addr);
+// The dispatcher's rows after the SYN rows from level 5: a data PDU (ack
+// 0, syn 0) for the ESTABLISHED socket index (s its copy) goes to
+// window_receive, anything else is reported as unexpected.
+void window_rows(int level, int index, const enhanced_socket& s,
+                 const brel_pdu& pdu, brel_sock_addr addr);
+// The data row: acknowledges, keeps, delivers or drops.
+void window_receive(int level, int index, const enhanced_socket& s,
+                    const brel_pdu& pdu, brel_sock_addr addr);
 
 // For tests and tools only: socket's windows are forgotten, so that its next
 // use starts afresh from the socket's sequence fields.

@@ -125,6 +125,7 @@ class CoreStartUp : public ::testing::TestWithParam<Roles> {
   void SetUp() override {
     version = 1;
     debug = 0;
+    set_dispatcher(process_received_PDU);  // as brel_socket does
   }
 };
 
@@ -264,6 +265,7 @@ class OneStandardDescriptorClosed
   void SetUp() override {
     version = 1;
     debug = 0;
+    set_dispatcher(process_received_PDU);  // as brel_socket does
   }
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/brel_core.hpp"
+#include "api/link.hpp"
 #include "brel_internal.hpp"
 #include "support/socket_preset.hpp"
 #include "support/stdout_capture.hpp"
@@ -93,7 +94,9 @@ TEST(Recv, InvalidDescriptorTakesNothing) {
 // The queue is one per process: a payload that came for one socket is given
 // to a receive on another.
 TEST(Recv, GivesTheOlderPayloadWhicheverSocketItCameFor) {
-  set_loss_rate(100);  // the acknowledgements are of no interest here
+  // The two acknowledgements are of no interest here: the link drops them.
+  std::string error;
+  ASSERT_TRUE(link_script("drop ack#1-2", &error)) << error;
   ASSERT_EQ(brel_socket(CLIENT), 0);
   ASSERT_EQ(brel_socket(CLIENT), 1);
   make_established(0, 1234, 1);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/brel_core.hpp"
+#include "api/link.hpp"
 #include "brel_internal.hpp"
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
@@ -51,9 +52,7 @@ extern "C" int __wrap_pthread_create(pthread_t* thread,
                                      const pthread_attr_t* attr,
                                      void* (*entry)(void*), void* arg) {
   if (entry == attente_ack && g_refuse_resender) {
-    // The SYN-ACK before this start has been sent (or lost): from here on
-    // nothing is lost. This runs on the reception thread, the one that sends.
-    set_loss_rate(0);
+    // The SYN-ACK before this start has been sent (or lost).
     sem_post(&g_refused);
     return EAGAIN;
   }
@@ -102,11 +101,14 @@ class ResenderRefused : public ::testing::TestWithParam<bool> {
     timeout = 1;
     debug = 1;
     version = 4;
-    // The first SYN-ACK is lost: everything the server sends is dropped until
-    // the refused start, which comes right after that SYN-ACK. Set before the
-    // core starts.
+    // The first SYN-ACK is lost, the one that comes right before the refused
+    // start; nothing else is. Set before the core starts.
     first_lost_ = GetParam();
-    set_loss_rate(first_lost_ ? 100 : 0);
+    set_loss_rate(0);
+    std::string error;
+    if (first_lost_) {
+      ASSERT_TRUE(link_script("drop synack#1", &error)) << error;
+    }
     g_refuse_resender = true;
     ASSERT_EQ(brel_socket(SERVER), kSock);
     ASSERT_EQ(brel_bind(kSock, kServerAddr), 0);

@@ -308,7 +308,7 @@ TEST(LinkControlDelay, DelayNextIsSentByThePause) {
   send(D(0, "first"));
   send(D(1, "second"));
   peer.expect(bytes_of(D(1, "second")), std::chrono::seconds(1));
-  link_sleep_us(300000);
+  clock_sleep_us(300000);
   out.stop();
   peer.expect(bytes_of(D(0, "first")), std::chrono::seconds(1));
   EXPECT_EQ(out.lines(),

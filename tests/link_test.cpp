@@ -431,7 +431,7 @@ TEST(LinkDelay, QueueKeepsDueOrderAndSendsInThePause) {
   send(D(0, "a"));
   send(D(1, "b"));
   send(D(0, "c"));
-  link_sleep_us(600000);
+  clock_sleep_us(600000);
   out.stop();
   for (const Datagram& d : {D(0, "c"), D(1, "b"), D(1, "b"), D(0, "a")}) {
     peer.expect(bytes_of(d), std::chrono::milliseconds(100));
@@ -450,7 +450,7 @@ TEST(LinkDelay, DelaysOfSeveralRulesAddUp) {
   StdoutCapture out;
   send(D(0, "a"));
   send(D(1, "b"));
-  link_sleep_us(400000);
+  clock_sleep_us(400000);
   out.stop();
   peer.expect(bytes_of(D(1, "b")), std::chrono::milliseconds(100));
   peer.expect(bytes_of(D(0, "a")), std::chrono::milliseconds(100));
@@ -470,9 +470,9 @@ TEST(LinkDelay, FullQueueLosesTheCopyBeyondItsBound) {
   send(D(0, "a"));
   send(D(1, "b"));
   send(D(2, "c"));
-  link_sleep_us(200000);
+  clock_sleep_us(200000);
   send(D(3, "d"));
-  link_sleep_us(200000);
+  clock_sleep_us(200000);
   out.stop();
   for (const Datagram& d : {D(0, "a"), D(1, "b"), D(3, "d")}) {
     peer.expect(bytes_of(d), std::chrono::milliseconds(100));
@@ -532,6 +532,38 @@ TEST(LinkDelay, ExitLeavesTheQueueToAThreadStillUsingIt) {
       ::testing::ExitedWithCode(0), ::testing::Eq(""));
 }
 
+// A script set in process is the link's as BREL_LINK's would be, and
+// BREL_LINK is no longer read: a test names the datagram it loses.
+TEST(Link, ScriptSetInProcessTakesThePlaceOfTheVariable) {
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "drop data#1", 1);
+  std::string error;
+  ASSERT_TRUE(link_script("drop data#2", &error)) << error;
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  StdoutCapture out;
+  send(D(0, "m1"));
+  send(D(1, "m2"));
+  send(D(0, "m3"));
+  peer.expect(bytes_of(D(0, "m1")), std::chrono::seconds(1));
+  peer.expect(bytes_of(D(0, "m3")), std::chrono::seconds(1));
+  out.stop();
+  EXPECT_EQ(out.lines(), Lines{kDrop});
+  peer.expect_nothing(std::chrono::milliseconds(50));
+}
+
+// A text the grammar refuses changes nothing: the shipped link still sends.
+TEST(Link, ScriptSetInProcessRefusesWhatItCannotRead) {
+  FakePeer peer = FakePeer::server();
+  unsetenv("BREL_LINK");
+  std::string error;
+  EXPECT_FALSE(link_script("drop data#0", &error));
+  EXPECT_EQ(error, "at 11: expected a datagram number (from 1), found '0'");
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  set_loss_rate(0);
+  send(D(0, "m1"));
+  peer.expect(bytes_of(D(0, "m1")), std::chrono::seconds(1));
+}
+
 // ---------------------------------------------------------------------------
 // Two sending threads
 // ---------------------------------------------------------------------------
@@ -546,7 +578,7 @@ TEST(Link, TwoSendingThreadsShareTheCountersAndTheQueue) {
   StdoutCapture out;
   auto sender = [](uint32_t first) {
     for (uint32_t i = 0; i < kEach; ++i) send(D(first + i, "x"));
-    link_sleep_us(20000);
+    clock_sleep_us(20000);
   };
   std::thread one(sender, 0);
   std::thread two(sender, 1000);

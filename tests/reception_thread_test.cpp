@@ -62,6 +62,7 @@ TEST_P(ReceptionThread, HandsEveryDatagramToTheDispatcher) {
   FakePeer client = FakePeer::client();
   FakePeer stranger(BREL_CLIENT_UDP_PORT + 5, BREL_SERVER_UDP_PORT);
   StdoutCapture out;
+  set_dispatcher(process_received_PDU);  // as brel_socket does
   ASSERT_EQ(initialize_components(SERVER), 1);
 
   // A last datagram marks the end: once its payload is queued, every line of

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "brel.hpp"
+#include "brel_types.hpp"
 
 // Fixed UDP ports: a server process binds the first, a client the second; each
 // sends only to the other.
@@ -24,10 +24,6 @@ int initialize_components(start_mode mode);
 // "bind UDP port 13488: Address already in use". "" before any failure and
 // after a start-up that succeeded.
 const char* initialize_failure();
-
-// Wall-clock time (CLOCK_REALTIME) since the epoch, truncated.
-unsigned long get_now_time_usec();
-unsigned long get_now_time_msec();
 
 // Sends pk as one datagram to the peer, through the link (its script, if
 // BREL_LINK gives one, decides its fate); addr is not used. Returns the payload
@@ -49,12 +45,27 @@ int IP_send(brel_pdu pk, brel_sock_addr addr);
 // Only one thread per process receives.
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);
 
-// Wire conversions. The buffers returned are owned by the caller (free());
-// when no memory can be had they are {nullptr, -1}.
+// Waits at most ns nanoseconds (below 0: without end) until a datagram is
+// queued on the socket or wake_fd (-1 for none) is readable, handing the
+// link's delayed datagrams to the socket as they fall due. Returns the bits
+// IP_WAIT_DATAGRAM and IP_WAIT_WOKEN, 0 when the wait ended without either
+// (time-out, a delayed datagram sent, or a signal), -1 on failure or before
+// the core is started. For a thread that reads the socket while it also
+// waits for something else (the window levels' acknowledgement thread).
+constexpr int IP_WAIT_DATAGRAM = 1;
+constexpr int IP_WAIT_WOKEN = 2;
+int IP_wait(long long ns, int wake_fd);
+
+// Wire conversions (src/api/wire.cpp; kept ones in src/kept.cpp). The
+// buffers returned are owned by the caller (free()); when no memory can be
+// had they are {nullptr, -1}.
 brel_payload get_full_stream(brel_pdu pk);
 brel_payload get_brel_data(ip_payload buff);
 brel_header get_brel_header(ip_payload packet);
 void print_header(brel_pdu bf);
+// Wall-clock time (CLOCK_REALTIME) since the epoch, truncated (kept).
+unsigned long get_now_time_usec();
+unsigned long get_now_time_msec();
 
 // The lossy send, the unscripted link: drops about loss_rate % of the
 // datagrams, one rand() draw each. Returns the send's
@@ -73,6 +84,12 @@ extern unsigned short loss_rate;
 int app_buffer_put(brel_payload bf);
 int app_buffer_get(brel_payload app_buff);
 int min_size(int s1, int s2);
+
+// What the server's reception thread does with every PDU from the peer. The
+// engine registers its dispatcher (process_received_PDU) before it starts the
+// core; with none registered the datagram is read and dropped.
+using pdu_handler = void (*)(brel_pdu pdu, brel_sock_addr from);
+void set_dispatcher(pdu_handler handler);
 
 // Entry of the server's reception thread; never returns.
 void* listening(void* arg);

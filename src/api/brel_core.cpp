@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,10 @@
 #include <ctime>
 
 #include "api/brel_core_internal.hpp"
+#include "api/clock.hpp"
 #include "api/link.hpp"
+#include "api/wire.hpp"
+#include "messages/messages.hpp"
 
 int initialized = -1;
 int sys_socket = -1;
@@ -24,6 +28,14 @@ pthread_t listen_th;
 tailhead app_buffer_head = TAILQ_HEAD_INITIALIZER(app_buffer_head);
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t buffer_empty_cond = PTHREAD_COND_INITIALIZER;
+
+namespace {
+// Where the reception thread hands every datagram from the peer; set by the
+// engine before it starts the core.
+std::atomic<pdu_handler> dispatcher{nullptr};
+}  // namespace
+
+void set_dispatcher(pdu_handler handler) { dispatcher = handler; }
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -91,6 +103,13 @@ void reset_queue() {
   pthread_cond_init(&buffer_empty_cond, nullptr);
 }
 
+// The link's output: one datagram to the peer.
+int send_to_peer(const char* bytes, int size) {
+  return static_cast<int>(sendto(sys_socket, bytes, size, 0,
+                                 reinterpret_cast<sockaddr*>(&remote_addr),
+                                 sizeof remote_addr));
+}
+
 // A failed start leaves nothing open: the next call starts over.
 int fail_start() {
   close(sys_socket);
@@ -123,6 +142,7 @@ const char* initialize_failure() { return start_failure; }
 int initialize_components(start_mode mode) {
   if (initialized != -1) return initialized;
   start_failure[0] = '\0';
+  link_set_output(send_to_peer);
   link_start();
   sys_socket = open_socket();
   if (sys_socket < 0) return -1;
@@ -144,101 +164,9 @@ int initialize_components(start_mode mode) {
   return initialized;
 }
 
-unsigned long get_now_time_usec() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<unsigned long>(ts.tv_sec) * 1000000UL +
-         static_cast<unsigned long>(ts.tv_nsec) / 1000UL;
-}
-
-unsigned long get_now_time_msec() { return get_now_time_usec() / 1000UL; }
-
-// ---------------------------------------------------------------------------
-// Wire format
-//
-//   offset  0       2       4               8              12  13  14  15
-//          +-------+-------+---------------+---------------+---+---+---+-----
-//          | sport | dport |    seq_num    |    ack_num    |syn|ack|fin| data
-//          +-------+-------+---------------+---------------+---+---+---+-----
-//
-// Fields in the host's byte order, no padding; the payload length is the
-// datagram length minus 15.
-// ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr int OFF_SOURCE_PORT = 0;
-constexpr int OFF_DEST_PORT = 2;
-constexpr int OFF_SEQ_NUM = 4;
-constexpr int OFF_ACK_NUM = 8;
-constexpr int OFF_SYN = 12;
-constexpr int OFF_ACK = 13;
-constexpr int OFF_FIN = 14;
-static_assert(OFF_FIN + 1 == BREL_HEADER_SIZE);
-
-void write_header(char* out, const brel_header& h) {
-  memcpy(out + OFF_SOURCE_PORT, &h.source_port, sizeof h.source_port);
-  memcpy(out + OFF_DEST_PORT, &h.dest_port, sizeof h.dest_port);
-  memcpy(out + OFF_SEQ_NUM, &h.seq_num, sizeof h.seq_num);
-  memcpy(out + OFF_ACK_NUM, &h.ack_num, sizeof h.ack_num);
-  memcpy(out + OFF_SYN, &h.syn, 1);
-  memcpy(out + OFF_ACK, &h.ack, 1);
-  memcpy(out + OFF_FIN, &h.fin, 1);
-}
-
-brel_header read_header(const char* in) {
-  brel_header h{};
-  memcpy(&h.source_port, in + OFF_SOURCE_PORT, sizeof h.source_port);
-  memcpy(&h.dest_port, in + OFF_DEST_PORT, sizeof h.dest_port);
-  memcpy(&h.seq_num, in + OFF_SEQ_NUM, sizeof h.seq_num);
-  memcpy(&h.ack_num, in + OFF_ACK_NUM, sizeof h.ack_num);
-  memcpy(&h.syn, in + OFF_SYN, 1);
-  memcpy(&h.ack, in + OFF_ACK, 1);
-  memcpy(&h.fin, in + OFF_FIN, 1);
-  return h;
-}
-
-}  // namespace
-
-brel_payload get_full_stream(brel_pdu pk) {
-  brel_payload out{};
-  out.size = pk.payload.size + BREL_HEADER_SIZE;
-  out.data = static_cast<char*>(malloc(out.size));
-  if (out.data == nullptr) return {nullptr, -1};
-  write_header(out.data, pk.header);
-  if (pk.payload.size > 0) {
-    memcpy(out.data + BREL_HEADER_SIZE, pk.payload.data, pk.payload.size);
-  }
-  return out;
-}
-
-brel_payload get_brel_data(ip_payload buff) {
-  brel_payload out{};
-  out.size = buff.size - BREL_HEADER_SIZE;
-  out.data = static_cast<char*>(malloc(out.size > 0 ? out.size : 1));
-  if (out.data == nullptr) return {nullptr, -1};
-  if (out.size > 0) memcpy(out.data, buff.data + BREL_HEADER_SIZE, out.size);
-  return out;
-}
-
-brel_header get_brel_header(ip_payload packet) {
-  return read_header(packet.data);
-}
-
-void print_header(brel_pdu bf) {
-  printf("\nSP: %d, DP: %d, SEQ: %d, ACK: %d",
-         static_cast<int>(bf.header.source_port),
-         static_cast<int>(bf.header.dest_port),
-         static_cast<int>(bf.header.seq_num),
-         static_cast<int>(bf.header.ack_num));
-}
-
 int IP_send(brel_pdu pk, brel_sock_addr /*addr: the peer is fixed*/) {
   if (initialized == -1) return -1;
-  brel_payload datagram = get_full_stream(pk);
-  if (datagram.data == nullptr) return -1;
-  int sent = link_send(datagram);
-  free(datagram.data);
+  int sent = link_send(pk);
   return sent == -1 ? -1 : sent - BREL_HEADER_SIZE;
 }
 
@@ -250,17 +178,11 @@ namespace {
 // The default receive buffer holds 256 datagrams of a header's size.
 constexpr int LATE_READS = 1024;
 
-long long monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 // Waits at most ns (below 0: without end) for a datagram on the socket: 1
 // when one is queued, 0 when the wait ended without one (time-out or
 // signal), -1 on failure. The link hands its delayed datagrams to the socket
 // meanwhile; without a delay rule an endless wait is left to the read.
-int readable_within(long long ns) { return link_wait_readable(sys_socket, ns); }
+int readable_within(long long ns) { return clock_wait(sys_socket, -1, ns); }
 
 bool from_peer(const sockaddr_in& from, socklen_t from_len) {
   return from_len == sizeof from && from.sin_family == AF_INET &&
@@ -285,12 +207,12 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
   // Some 35 years at most, so that the deadline cannot overflow.
   const unsigned long capped = timeout < (1UL << 40) ? timeout : (1UL << 40);
   const long long deadline =
-      monotonic_ns() + static_cast<long long>(capped) * 1000000LL;
+      clock_now_ns() + static_cast<long long>(capped) * 1000000LL;
   int late = 0;  // datagrams read since the deadline
   for (;;) {
     int flags = 0;
     if (timeout != 0) {
-      long long left = deadline - monotonic_ns();
+      long long left = deadline - clock_now_ns();
       if (left <= 0) {
         if (late++ == LATE_READS) return -1;
       } else {
@@ -319,6 +241,14 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
 
 }  // namespace
 
+int IP_wait(long long ns, int wake_fd) {
+  if (initialized == -1) return -1;
+  const int seen = clock_wait(sys_socket, wake_fd, ns);
+  if (seen <= 0) return seen;
+  return ((seen & CLOCK_READABLE) != 0 ? IP_WAIT_DATAGRAM : 0) |
+         ((seen & CLOCK_WOKEN) != 0 ? IP_WAIT_WOKEN : 0);
+}
+
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
   if (initialized == -1) return -1;
   const int capacity = pk->payload.size;
@@ -330,7 +260,7 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
     // A datagram too short to hold a header, or too long for the capacity,
     // ends the wait with nothing: a cut message is never passed on.
     if (n >= BREL_HEADER_SIZE && static_cast<size_t>(n) <= size) {
-      pk->header = read_header(buf);
+      pk->header = wire_read_header(buf);
       pk->payload.size = static_cast<int32_t>(n) - BREL_HEADER_SIZE;
       if (pk->payload.size > 0) {
         memcpy(pk->payload.data, buf + BREL_HEADER_SIZE, pk->payload.size);
@@ -344,7 +274,7 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
     }
   }
   free(buf);
-  printf("debug : %d\n", 169);
+  say<Msg::CORE_RECV_DONE>();
   return result;
 }
 
@@ -391,7 +321,7 @@ int app_buffer_get(brel_payload app_buff) {
 // ---------------------------------------------------------------------------
 
 void* listening(void* /*arg*/) {
-  printf("[BREL-CORE] Demarrage du thread de reception reseau...\n");
+  say<Msg::CORE_RECEPTION_START>();
   // One buffer for every datagram, as long as the process lives.
   static char payload[payload_size];
   brel_pdu pdu_tmp{};
@@ -399,13 +329,13 @@ void* listening(void* /*arg*/) {
   pdu_tmp.payload.data = payload;
   for (;;) {
     pdu_tmp.payload.size = payload_size;
-    printf("je vais recv\n");
+    say<Msg::CORE_RECV_BEGIN>();
     int recv_size = IP_recv(&pdu_tmp, &remote, 0);
-    printf("j'ai recv\n");
+    say<Msg::CORE_RECV_END>();
     if (recv_size == -1) {
-      printf("Error in recv\n");
+      say<Msg::CORE_RECV_ERROR>();
       continue;
     }
-    process_received_PDU(pdu_tmp, remote);
+    if (dispatcher != nullptr) dispatcher(pdu_tmp, remote);
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/queue.h>
 
 #include "api/brel_core.hpp"
+#include "api/link.hpp"
 
 extern int initialized;  // -1 not started, 1 started
 extern int sys_socket;
@@ -25,7 +26,3 @@ extern pthread_cond_t buffer_empty_cond;
 
 // Payload capacity of the reception thread's buffer: the largest message.
 constexpr int payload_size = BREL_MAX_MESSAGE;
-
-// The loss decision for one draw of rand() at the given rate: true (drop) when
-// draw <= round(rate / 100 * 2147483647); a rate above 100 counts as 100.
-bool loss_drops(int draw, unsigned short rate);

@@ -1,10 +1,10 @@
 // The link: the loss generator, the script of BREL_LINK, its counters and
 // its delay queue. Every outgoing datagram passes through link_send (from
-// IP_send, on any sending thread); the waits of the pause and of the
-// receive pass through link_sleep_us and link_wait_readable, which hand the
-// delayed datagrams to the socket when they fall due. State below is shared
-// by those threads and kept under link_mutex, except the script itself,
-// which is written once by link_start before any other thread exists.
+// IP_send, on any sending thread); the clock's waits (api/clock.cpp) hand
+// the delayed datagrams to the socket when they fall due, through send_due,
+// registered at the start. State below is shared by those threads and kept
+// under link_mutex, except the script itself, which is written once by
+// link_start (or link_script) before any other thread sends.
 #include "api/link.hpp"
 
 #include <fcntl.h>
@@ -24,8 +24,11 @@
 #include <ctime>
 #include <map>
 
-#include "api/brel_core_internal.hpp"
+#include "api/brel_core.hpp"
+#include "api/clock.hpp"
 #include "api/link_control.hpp"
+#include "api/wire.hpp"
+#include "messages/messages.hpp"
 
 #ifndef BREL_LOSS_RATE
 #define BREL_LOSS_RATE 20
@@ -44,10 +47,15 @@ unsigned int link_delay_queue = BREL_DELAY_QUEUE;
 
 void set_loss_rate(unsigned short rate) { loss_rate = rate; }
 
+namespace {
+// Where a datagram the link lets through goes: the core's send to the peer.
+link_output output = nullptr;
+}  // namespace
+
+void link_set_output(link_output out) { output = out; }
+
 int full_send(brel_payload buff) {
-  return static_cast<int>(sendto(sys_socket, buff.data, buff.size, 0,
-                                 reinterpret_cast<sockaddr*>(&remote_addr),
-                                 sizeof remote_addr));
+  return output == nullptr ? -1 : output(buff.data, buff.size);
 }
 
 bool loss_drops(int draw, unsigned short rate) {
@@ -62,7 +70,7 @@ bool loss_drops(int draw, unsigned short rate) {
 int brel_core_send(brel_payload buff) {
   int random = rand();
   if (loss_drops(random, loss_rate)) {
-    printf("[BREL-CORE] Perte du paquet\n");
+    say<Msg::LINK_LOSS>();
     return buff.size;
   }
   return full_send(buff);
@@ -336,12 +344,6 @@ std::multimap<long long, std::vector<char>>& delayed =
 // rule.
 int timer_fd = -1;
 
-long long monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 bool names(const LinkRule& r, const uint64_t* count) {
   uint64_t n = count[static_cast<int>(r.kind)];
   for (const auto& [lo, hi] : r.ranges) {
@@ -369,10 +371,10 @@ void send_due() {
   uint64_t expirations = 0;
   while (read(timer_fd, &expirations, sizeof expirations) > 0) {
   }
-  const long long now = monotonic_ns();
+  const long long now = clock_now_ns();
   while (!delayed.empty() && delayed.begin()->first <= now) {
     std::vector<char>& bytes = delayed.begin()->second;
-    printf("[BREL-CORE] Envoi du paquet retarde\n");
+    say<Msg::LINK_DELAYED_SENT>();
     full_send({bytes.data(), static_cast<int32_t>(bytes.size())});
     delayed.erase(delayed.begin());
   }
@@ -391,13 +393,12 @@ int open_timer() {
 }
 
 // One datagram through the script. REQUIRES: link_mutex held.
-int scripted_send(brel_payload buff) {
+int scripted_send(brel_payload buff, LinkKind kind) {
   link_control_take(&script, counts, &loss_rate);
-  const LinkKind kind = link_kind(buff);
   ++counts[static_cast<int>(kind)];
   ++counts[static_cast<int>(LinkKind::ANY)];
   if (loss_rate > 0 && loss_drops(rand(), loss_rate)) {
-    printf("[BREL-CORE] Perte du paquet\n");
+    say<Msg::LINK_LOSS>();
     return buff.size;
   }
   // What every rule naming the datagram asks, combined: a drop wins, each
@@ -426,29 +427,26 @@ int scripted_send(brel_payload buff) {
     }
   }
   if (drop) {
-    printf("[BREL-CORE] Perte du paquet\n");
+    say<Msg::LINK_LOSS>();
     return buff.size;
   }
   // No payload (any# naming an acknowledgement), no byte to change: the
   // datagram goes as it is, and no line says otherwise.
   if (corrupt && buff.size > BREL_HEADER_SIZE) {
     buff.data[BREL_HEADER_SIZE] ^= 1;
-    printf("[BREL-CORE] Paquet corrompu (lien scripte)\n");
+    say<Msg::LINK_CORRUPT>();
   }
   for (int i = 0; i < extra_copies; ++i) {
-    printf("[BREL-CORE] Paquet duplique (lien scripte)\n");
+    say<Msg::LINK_DUPLICATE>();
   }
   const int copies = 1 + extra_copies;
   if (delay_ms >= 0) {
-    printf("[BREL-CORE] Paquet retarde de %lld ms (lien scripte)\n", delay_ms);
-    const long long due = monotonic_ns() + delay_ms * 1000000LL;
+    say<Msg::LINK_DELAY>(delay_ms);
+    const long long due = clock_now_ns() + delay_ms * 1000000LL;
     for (int i = 0; i < copies; ++i) {
       // A full queue loses the copy rather than grow without end.
       if (delayed.size() >= link_delay_queue) {
-        printf(
-            "[BREL-CORE] File des retards pleine (%u), paquet perdu "
-            "(lien scripte)\n",
-            link_delay_queue);
+        say<Msg::LINK_DELAY_QUEUE_FULL>(link_delay_queue);
         continue;
       }
       delayed.emplace(due, std::vector<char>(buff.data, buff.data + buff.size));
@@ -463,28 +461,20 @@ int scripted_send(brel_payload buff) {
 
 }  // namespace
 
-LinkKind link_kind(const brel_payload& d) {
-  if (d.size < BREL_HEADER_SIZE) return LinkKind::DATA;
-  const bool syn = d.data[12] != 0;  // the SYN and ACK flag bytes
-  const bool ack = d.data[13] != 0;
+LinkKind link_kind(const brel_header& h) {
+  const bool syn = h.syn != 0;
+  const bool ack = h.ack != 0;
   if (syn && ack) return LinkKind::SYNACK;
   if (syn) return LinkKind::SYN;
   if (ack) return LinkKind::ACK;
   return LinkKind::DATA;
 }
 
-void link_start() {
-  if (started) return;
-  started = true;
-  const char* text = getenv("BREL_LINK");
-  const char* control = getenv("BREL_LINK_CONTROL");
-  if (text == nullptr) text = "";
-  if (text[0] == '\0' && (control == nullptr || control[0] == '\0')) return;
-  std::string error;
-  if (!parse_link_script(text, &script, &error)) {
-    fprintf(stderr, "BREL_LINK: %s\n", error.c_str());
-    exit(1);
-  }
+namespace {
+
+// Makes parsed the link's script. REQUIRES: no other thread sends yet.
+void use_script(const LinkScript& parsed) {
+  script = parsed;
   scripted = true;
   loss_rate = script.loss;  // 0 without a loss rule
   if (script.has_seed) srand(script.seed);
@@ -494,69 +484,56 @@ void link_start() {
   for (const LinkRule& r : script.rules) {
     delays = delays || r.action == LinkAction::DELAY;
   }
-  if (delays) {
+  if (delays && timer_fd < 0) {
     timer_fd = open_timer();
     if (timer_fd < 0) {
-      fprintf(stderr, "BREL_LINK: no timer for the delays: %s\n",
-              strerror(errno));
+      say<Msg::LINK_NO_TIMER>(strerror(errno));
       exit(1);
     }
+    clock_hold(timer_fd, send_due);
   }
 }
 
-int link_send(brel_payload datagram) {
-  if (!scripted) return brel_core_send(datagram);
-  pthread_mutex_lock(&link_mutex);
-  int sent = scripted_send(datagram);
-  pthread_mutex_unlock(&link_mutex);
+}  // namespace
+
+void link_start() {
+  if (started) return;
+  started = true;
+  const char* text = getenv("BREL_LINK");
+  const char* control = getenv("BREL_LINK_CONTROL");
+  if (text == nullptr) text = "";
+  if (text[0] == '\0' && (control == nullptr || control[0] == '\0')) return;
+  LinkScript parsed;
+  std::string error;
+  if (!parse_link_script(text, &parsed, &error)) {
+    say<Msg::LINK_SCRIPT_ERROR>(error.c_str());
+    exit(1);
+  }
+  use_script(parsed);
+}
+
+bool link_script(const std::string& text, std::string* error) {
+  LinkScript parsed;
+  if (!parse_link_script(text, &parsed, error)) return false;
+  started = true;  // BREL_LINK is not read after this
+  use_script(parsed);
+  return true;
+}
+
+int link_send(const brel_pdu& pdu) {
+  brel_payload datagram = get_full_stream(pdu);
+  if (datagram.data == nullptr) return -1;
+  int sent = 0;
+  if (!scripted) {
+    sent = brel_core_send(datagram);
+  } else {
+    pthread_mutex_lock(&link_mutex);
+    sent = scripted_send(datagram, link_kind(pdu.header));
+    pthread_mutex_unlock(&link_mutex);
+  }
+  free(datagram.data);
   return sent;
 }
-
-int link_wait_readable(int fd, long long ns) {
-  if (timer_fd < 0) {
-    if (ns < 0) return 1;
-    pollfd p{fd, POLLIN, 0};
-    timespec ts{static_cast<time_t>(ns / 1000000000LL),
-                static_cast<long>(ns % 1000000000LL)};
-    int r = ppoll(&p, 1, &ts, nullptr);
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    return r > 0 ? 1 : 0;
-  }
-  const long long deadline = ns < 0 ? 0 : monotonic_ns() + ns;
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {timer_fd, POLLIN, 0}};
-    timespec ts{};
-    if (ns >= 0) {
-      long long left = deadline - monotonic_ns();
-      if (left < 0) left = 0;
-      ts = {static_cast<time_t>(left / 1000000000LL),
-            static_cast<long>(left % 1000000000LL)};
-    }
-    int r = ppoll(p, 2, ns < 0 ? nullptr : &ts, nullptr);
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    if (p[1].revents != 0) send_due();
-    if (fd >= 0 && p[0].revents != 0) return 1;
-    if (r == 0 || (ns >= 0 && monotonic_ns() >= deadline)) return 0;
-  }
-}
-
-void link_sleep_us(long long us) {
-  if (timer_fd < 0) {
-    timespec left{static_cast<time_t>(us / 1000000),
-                  static_cast<long>(us % 1000000) * 1000};
-    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
-    }
-    return;
-  }
-  const long long deadline = monotonic_ns() + us * 1000;
-  for (;;) {
-    long long left = deadline - monotonic_ns();
-    if (left <= 0) return;
-    link_wait_readable(-1, left);
-  }
-}
-
-int link_delay_fd() { return timer_fd; }
 
 void link_send_due() {
   if (timer_fd >= 0) send_due();

@@ -5,10 +5,10 @@
 // Threads: link_send is called by whichever thread sends (the client's one
 // thread; the server's reception thread and its SYN-ACK resenders); its
 // counters and its delay queue are kept under one mutex. A delayed datagram
-// is handed to the socket by whichever thread is waiting when it falls due:
-// in the pause (link_sleep_us), in the receive's wait (link_wait_readable),
-// or in a wait of its own on link_delay_fd (the window levels' acknowledgement
-// thread).
+// is handed to the socket by whichever thread is waiting when it falls due,
+// in any wait of the clock (api/clock.hpp: the pause, the receive's wait, the
+// window levels' acknowledgement thread), with which the link registers its
+// delay timer.
 // No thread of its own: a datagram still queued when the process ends is
 // lost.
 //
@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "api/brel_core.hpp"
+#include "api/clock.hpp"
 
 enum class LinkKind : uint8_t { DATA, ACK, SYN, SYNACK, ANY };
 enum class LinkAction : uint8_t { DROP, DUP, CORRUPT, DELAY };
@@ -71,34 +72,39 @@ struct LinkScript {
 bool parse_link_script(const std::string& text, LinkScript* script,
                        std::string* error);
 
+// Where the datagrams the link lets through are written (the core's send
+// to its peer, set by initialize_components before link_start): returns
+// the bytes sent or -1. Without one, nothing is sent and full_send gives -1.
+using link_output = int (*)(const char* bytes, int size);
+void link_set_output(link_output out);
+
+// The loss decision for one draw of rand() at the given rate: true (drop) when
+// draw <= round(rate / 100 * 2147483647); a rate above 100 counts as 100.
+bool loss_drops(int draw, unsigned short rate);
+
+// Sets the link's script in process, as BREL_LINK would: a test says which
+// datagram it loses ("drop data#2") instead of seeding the generator.
+// Returns false with *error set (as parse_link_script) when the text cannot
+// be read, changing nothing. Call it before the core starts, or while no
+// other thread sends; BREL_LINK is not read afterwards.
+bool link_script(const std::string& text, std::string* error);
+
 // Reads BREL_LINK once (later calls do nothing). Unset or empty: nothing
 // changes. A script that cannot be read ends the process with status 1 and
 // "BREL_LINK: at POS: expected ..., found '...'" on standard error.
 // Called by initialize_components before the socket is opened.
 void link_start();
 
-// The kind of a datagram as its header's SYN and ACK flags make it.
-LinkKind link_kind(const brel_payload& datagram);
+// The kind of a PDU as its header's SYN and ACK flags make it.
+LinkKind link_kind(const brel_header& header);
 
-// Hands one whole datagram (header and payload) to the link. Without a
-// script: brel_core_send. With one: its rules; the bytes may be changed
-// (corrupt). Returns the send's result, buff.size for a dropped or delayed
-// datagram.
-int link_send(brel_payload datagram);
+// Hands one PDU to the link, which writes it as a datagram (the wire codec)
+// and decides its fate. Without a script: brel_core_send. With one: its
+// rules; the bytes may be changed (corrupt). Returns the send's result, the
+// datagram's size for a dropped or delayed one, or -1 when no memory can be
+// had for the datagram (nothing drawn, counted or sent).
+int link_send(const brel_pdu& pdu);
 
-// Waits at most ns (below 0: without end) for fd to become readable, handing
-// the delayed datagrams to the socket as they fall due. 1 readable, 0 the
-// wait ended without (time-out or signal), -1 failure. Without a delay rule
-// it is one ppoll on fd, and an endless wait returns 1 at once, leaving the
-// waiting to the read that follows.
-int link_wait_readable(int fd, long long ns);
-
-// Sleeps us microseconds, a signal not cutting it short, handing the
-// delayed datagrams to the socket as they fall due.
-void link_sleep_us(long long us);
-
-// For a thread that waits on several descriptors: one that becomes readable
-// when a delayed datagram falls due (-1 without a delay rule, which poll
-// ignores); link_send_due then hands the due datagrams to the socket.
-int link_delay_fd();
+// Hands the delayed datagrams that are due to the socket (what the clock's
+// waits do when the delay timer fires); nothing without a delay rule.
 void link_send_due();

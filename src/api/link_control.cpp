@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "messages/messages.hpp"
+
 // ---------------------------------------------------------------------------
 // The grammar
 // ---------------------------------------------------------------------------
@@ -192,7 +194,7 @@ int open_socket() {
 }
 
 [[noreturn]] void refuse(const char* path, const char* why) {
-  fprintf(stderr, "BREL_LINK_CONTROL: %s: %s\n", path, why);
+  say<Msg::LINK_CONTROL_REFUSED>(path, why);
   exit(1);
 }
 

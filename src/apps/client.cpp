@@ -9,6 +9,7 @@
 
 #include "brel.hpp"
 #include "line_reader.hpp"
+#include "messages/messages.hpp"
 
 #ifndef BREL_VERSION
 #define BREL_VERSION 2
@@ -34,29 +35,28 @@ int main() {
 
   sockfd = brel_socket(CLIENT);
   if (sockfd == -1) {
-    printf("[VORNE] Erreur a la creation du socket BREL!\n");
-    fprintf(stderr, "%s\n", brel_socket_failure());
+    say<Msg::APP_SOCKET_FAILED>();
+    say<Msg::APP_FAILURE_CAUSE>(brel_socket_failure());
     return 1;
   }
-  printf("[VORNE] Creation du socket BREL: OK\n");
+  say<Msg::APP_SOCKET_OK>();
   if (brel_connect(sockfd, addr) == -1) {
-    printf("[VORNE] Erreur a la connexion du socket BREL!\n");
+    say<Msg::APP_CONNECT_FAILED>();
     return 1;
   }
-  printf("[VORNE] Connexion du socket BREL: OK\n");
+  say<Msg::APP_CONNECT_OK>();
 
   static char chaine[1000];
   memset(chaine, 0, sizeof chaine);
-  printf("[VORNE] Entrez vos message a envoyer, CTRL+D pour quitter\n");
+  say<Msg::APP_ENTER_MESSAGES>();
   int got = 0;
   int lines = 0;
   int refused = 0;  // lines brel_send gave -1 for
   while ((got = read_line(stdin, chaine, sizeof chaine)) == 1) {
     int size = static_cast<int>(strlen(chaine)) + 1;
     int sent_size = brel_send(sockfd, chaine, size);
-    printf("[VORNE] Appel de brel_send avec un message de taille : %lu\n",
-           static_cast<unsigned long>(size));
-    printf("[VORNE] Appel de brel_send valeur de retour : %d\n", sent_size);
+    say<Msg::APP_SEND_SIZE>(static_cast<unsigned long>(size));
+    say<Msg::APP_SEND_RESULT>(sent_size);
     ++lines;
     if (sent_size == -1) ++refused;
   }
@@ -64,21 +64,17 @@ int main() {
   const bool gave_up = brel_close(sockfd) == -1;
   if (got < 0) {
     // The input did not end: what it still held was not sent.
-    fprintf(stderr, "read standard input: %s\n", strerror(read_error));
+    say<Msg::APP_INPUT_ERROR>(strerror(read_error));
     return 1;
   }
   if (!kWindowLevel) return 0;
   if (refused > 0) {
-    fprintf(stderr, "%d of %d lines not handed over (brel_send gave -1)%s\n",
-            refused, lines,
-            gave_up ? "; the close gave up before the others were all "
-                      "acknowledged"
-                    : "");
+    say<Msg::APP_NOT_HANDED_OVER>(
+        refused, lines, gave_up ? text(Text::CAUSE_CLOSE_GAVE_UP_TOO) : "");
     return kNotDelivered;
   }
   if (gave_up) {
-    fprintf(stderr,
-            "the close gave up before every line sent was acknowledged\n");
+    say<Msg::APP_CLOSE_GAVE_UP>();
     return kNotDelivered;
   }
   return 0;

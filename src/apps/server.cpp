@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "brel.hpp"
+#include "messages/messages.hpp"
 
 int main() {
   // Line by line, so that a log survives CTRL+C.
@@ -13,34 +14,33 @@ int main() {
 
   int sockfd = brel_socket(SERVER);
   if (sockfd == -1) {
-    printf("[VORNE] Erreur a la creation du socket BREL!\n");
-    fprintf(stderr, "%s\n", brel_socket_failure());
+    say<Msg::APP_SOCKET_FAILED>();
+    say<Msg::APP_FAILURE_CAUSE>(brel_socket_failure());
     return 1;
   }
-  printf("[VORNE] Creation du socket BREL: OK\n");
+  say<Msg::APP_SOCKET_OK>();
   if (brel_bind(sockfd, addr) == -1) {
-    printf("[VORNE] Erreur lors du bind du socket BREL!\n");
+    say<Msg::APP_BIND_FAILED>();
     return 1;
   }
-  printf("[VORNE] Bind du socket BREL: OK\n");
+  say<Msg::APP_BIND_OK>();
   if (brel_accept(sockfd, &remote_addr) == -1) {
-    printf("[VORNE] Erreur lors de l'accept sur le socket BREL!\n");
+    say<Msg::APP_ACCEPT_FAILED>();
     return 1;
   }
-  printf("[VORNE] Accept sur le socket BREL: OK\n");
+  say<Msg::APP_ACCEPT_OK>();
 
   static char chaine[1000];
   memset(chaine, 0, sizeof chaine);
-  printf("[VORNE] Appuyez sur CTRL+C pour quitter ...\n");
+  say<Msg::APP_CTRL_C>();
   for (;;) {
     int rcv_size = 0;
-    printf("[VORNE] Attente d'une donnee, appel de brel_recv ...\n");
+    say<Msg::APP_WAIT_DATA>();
     rcv_size = brel_recv(sockfd, chaine, sizeof chaine);
-    printf("[VORNE] Reception d'un message de taille : %d\n", rcv_size);
+    say<Msg::APP_RECEIVED_SIZE>(rcv_size);
     // Exactly this message's bytes, up to its first NUL: never what an
-    // earlier, longer message left behind in the buffer.
-    printf("[VORNE] Message Recu : %.*s", rcv_size > 0 ? rcv_size : 0, chaine);
-    // The text may have no line end: out at once, not with the next line.
-    fflush(stdout);
+    // earlier, longer message left behind in the buffer. The text may have
+    // no line end: the table's print path then flushes it at once.
+    say<Msg::APP_RECEIVED_TEXT>(rcv_size > 0 ? rcv_size : 0, chaine);
   }
 }

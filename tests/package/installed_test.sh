@@ -246,14 +246,17 @@ check_links() {
 }
 
 # follow_lab LAB: every ```sh block of the installed lab, in order, run with
-# bash in one empty folder as a student types them. A command that fails
-# stops it (a grep that finds nothing is an answer, not a failure), and so
-# does a command or file the shell cannot find; then every file the lab
-# names in `...` (brel-scenario/NAME/client.log, chart.html, random2.png,
-# ...) must be there.
+# bash in one empty folder as a student types them, as a user without
+# privilege (nobody). A command that fails stops it (a grep that finds
+# nothing is an answer, not a failure), and so does a command or file the
+# shell cannot find; then every file the lab names in `...`
+# (brel-scenario/NAME/client.log, chart.html, random2.png, ...) must be
+# there.
 follow_lab() {
   local lab=$1 dir=$work/lab blocks=$work/lab_blocks
   mkdir -p "$dir" "$blocks"
+  chmod o+x "$work"
+  chown nobody:nogroup "$dir"
   awk -v dir="$blocks" '
     /^```sh$/ { n++; inside = 1; next }
     /^```/ { inside = 0; next }
@@ -262,10 +265,12 @@ follow_lab() {
   local count i
   count=$(cat "$blocks/count")
   [[ $count -ge 10 ]] || fail "the lab has only $count command block(s)"
+  chmod -R o+rX "$blocks"
   for ((i = 1; i <= count; i++)); do
     # The trap sees each failed command of the block, then the block's own
     # status (its last command's), which has been judged already.
-    if ! (cd "$dir" && timeout 300 bash -c '
+    if ! (cd "$dir" && timeout 300 setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      env -u TMPDIR HOME="$dir" bash -c '
       trap '\''status=$?
         if [[ $BASH_COMMAND != ". \"\$1\"" && ! ( $status == 1 && $BASH_COMMAND == grep\ * ) ]]; then
           echo "lab: status $status from: $BASH_COMMAND" >&2; exit 1
@@ -290,7 +295,7 @@ follow_lab() {
     fi
     named=$((named + 1))
   done < <(grep -o '`[^`]*`' "$lab" | tr -d '`' | grep -E '^[A-Za-z0-9_.*/-]+\.(log|png|svg|html)$' | sort -u)
-  echo "   $count command blocks ran as written; the $named files the lab names are there"
+  echo "   $count command blocks ran as written by nobody; the $named files the lab names are there"
 }
 
 # user_sends PROGRAM TEXT: PROGRAM sends TEXT to a fresh brel-server (one

@@ -21,37 +21,40 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
+# The engine's message table: every line below is looked up by its name.
+sys.path.insert(0, os.path.join(ROOT, "tools", "brelchart"))
+import brel_messages as msgs  # noqa: E402
 
 LINK = {
-    "[BREL-CORE] Perte du paquet": "lost",
-    "[BREL-CORE] Paquet duplique (lien scripte)": "dup",
-    "[BREL-CORE] Paquet corrompu (lien scripte)": "corrupt",
-    "[BREL-CORE] Envoi du paquet retarde": "delayed sent",
+    msgs.line("LINK_LOSS"): "lost",
+    msgs.line("LINK_DUPLICATE"): "dup",
+    msgs.line("LINK_CORRUPT"): "corrupt",
+    msgs.line("LINK_DELAYED_SENT"): "delayed sent",
 }
-DELAY = re.compile(r"^\[BREL-CORE\] Paquet retarde de (\d+) ms \(lien scripte\)$")
+DELAY = msgs.pattern("LINK_DELAY")
 CLIENT = {
-    "envoi du pdu SYN vers l'adresse :": "SYN sent",
-    "SYN ACK pas encore recu, envoi d'un doublon du syn": "SYN copy sent",
-    "Bon PDU SYN ACK recu ": "SYN-ACK answered",
-    "PDU SYN ACK recu a nouveau (Doublon) ": "SYN-ACK repeat answered",
-    "[VORNE] Connexion du socket BREL: OK": "connected",
-    "Packet envoye": "DATA sent",
-    "Pas de pdu recu, envoi d'un doublon": "DATA copy sent",
-    "le bon Ack a été reçu": "ACK taken",
-    "mauvais pdu reçu": "PDU put aside",
+    msgs.title("TITLE_SYN_TO"): "SYN sent",
+    msgs.line("SYN_RESENT"): "SYN copy sent",
+    msgs.line("SYN_ACK_GOOD"): "SYN-ACK answered",
+    msgs.line("SYN_ACK_REPEAT"): "SYN-ACK repeat answered",
+    msgs.line("APP_CONNECT_OK"): "connected",
+    msgs.line("DATA_SENT"): "DATA sent",
+    msgs.line("SW_RESENT_NOTE"): "DATA copy sent",
+    msgs.line("SW_GOOD_ACK"): "ACK taken",
+    msgs.line("BAD_PDU"): "PDU put aside",
 }
 SERVER = {
-    "Construction du Pdu SYN ACK : ": "SYN-ACK sent",
-    "TESA: je renvoie le Syn ack": "SYN-ACK resent",
-    "Doublon PDU SYN recu": "SYN repeat",
-    "PDU ACK recu ": "handshake ACK",
-    "Connexion établie": "established",
-    "PDU inattendu recu :": "unexpected PDU",
-    "PDU data recu ": "DATA new",
-    "PDU data recu (Doublon)": "DATA repeat",
+    msgs.title("TITLE_SYN_ACK_MADE"): "SYN-ACK sent",
+    msgs.line("RESENDER_RESENT"): "SYN-ACK resent",
+    msgs.line("SYN_REPEAT"): "SYN repeat",
+    msgs.line("HANDSHAKE_ACK"): "handshake ACK",
+    msgs.line("CONNECTED"): "established",
+    msgs.line("UNEXPECTED"): "unexpected PDU",
+    msgs.line("DATA_RECEIVED"): "DATA new",
+    msgs.line("DATA_REPEAT"): "DATA repeat",
 }
-SENT = re.compile(r"^\[VORNE\] Appel de brel_send valeur de retour : (-?\d+)$")
-DELIVERED = "[VORNE] Message Recu : "
+SENT = msgs.pattern("APP_SEND_RESULT")
+DELIVERED = msgs.line("APP_RECEIVED_TEXT", 0, "")
 
 
 def events(path, table):
@@ -83,30 +86,23 @@ def events(path, table):
 # The numbers the window lines and the close's count show depend on when an
 # ACK came between two sends: they are not events.
 WINDOW_CLIENT = [
-    (re.compile(r"^fenetre pleine, attente d'un ack$"), "app", "window full"),
-    (re.compile(r"^Ack cumulatif recu jusqu'a (\d+)$"), "acks", "ACK {} cumulative"),
-    (re.compile(r"^Ack recu pour le message (\d+)$"), "acks", "ACK {}"),
-    (re.compile(r"^Ack duplique recu \((\d+)\), ignore$"), "acks", "ACK {} repeat"),
-    (re.compile(r"^Ack hors fenetre recu \((\d+)\), ignore$"), "acks", "ACK {} outside"),
-    (re.compile(r"^expiration du temporisateur, renvoi de la fenetre "
-                r"\((\d+) message\(s\) depuis (\d+)\)$"), "acks",
-     "time-out: {} from {}"),
-    (re.compile(r"^expiration du temporisateur du message (\d+), renvoi$"),
-     "acks", "time-out of {}"),
-    (re.compile(r"^Packet renvoye \(seq (\d+)\)$"), "acks", "DATA {} resent"),
-    (re.compile(r"^fermeture abandonnee apres"), "app", "close gave up"),
+    (msgs.pattern("WINDOW_FULL"), "app", "window full"),
+    (msgs.pattern("WINDOW_ACK_CUMULATIVE"), "acks", "ACK {} cumulative"),
+    (msgs.pattern("WINDOW_ACK_SELECTIVE"), "acks", "ACK {}"),
+    (msgs.pattern("WINDOW_ACK_REPEAT"), "acks", "ACK {} repeat"),
+    (msgs.pattern("WINDOW_ACK_OUTSIDE"), "acks", "ACK {} outside"),
+    (msgs.pattern("WINDOW_GBN_EXPIRED"), "acks", "time-out: {} from {}"),
+    (msgs.pattern("WINDOW_SR_EXPIRED"), "acks", "time-out of {}"),
+    (msgs.pattern("WINDOW_RESENT"), "acks", "DATA {} resent"),
+    (msgs.pattern("WINDOW_CLOSE_GAVE_UP"), "app", "close gave up"),
 ]
 WINDOW_SERVER = [
-    (re.compile(r"^PDU data recu $"), "DATA {seq} new"),
-    (re.compile(r"^PDU data recu \(Doublon\)$"), "DATA {seq} repeat"),
-    (re.compile(r"^PDU data hors sequence recu \(jete\), (\d+) attendu$"),
-     "DATA {seq} thrown away ({} expected)"),
-    (re.compile(r"^PDU data hors sequence recu \(garde\), (\d+) attendu$"),
-     "DATA {seq} kept ({} expected)"),
-    (re.compile(r"^message (\d+) garde, livre dans l'ordre$"),
-     "kept {} delivered"),
-    (re.compile(r"^PDU data hors fenetre recu \(ignore\), (\d+) attendu$"),
-     "DATA {seq} outside ({} expected)"),
+    (msgs.pattern("DATA_RECEIVED"), "DATA {seq} new"),
+    (msgs.pattern("DATA_REPEAT"), "DATA {seq} repeat"),
+    (msgs.pattern("WINDOW_DATA_DISCARDED"), "DATA {seq} thrown away ({} expected)"),
+    (msgs.pattern("WINDOW_DATA_KEPT"), "DATA {seq} kept ({} expected)"),
+    (msgs.pattern("WINDOW_DELIVER_KEPT"), "kept {} delivered"),
+    (msgs.pattern("WINDOW_DATA_OUTSIDE"), "DATA {seq} outside ({} expected)"),
 ]
 SEQ = re.compile(r"^Sequence Number: (\d+)$")
 
@@ -135,7 +131,7 @@ def window_events(client_path, server_path):
                 out[thread].append(text.format(*m.groups()))
                 break
         else:
-            if line == "Packet envoye":
+            if line == msgs.line("DATA_SENT"):
                 out["app"] += pending
                 pending = []
                 out["app"].append("DATA sent")
@@ -163,7 +159,7 @@ def window_events(client_path, server_path):
                 out["reception"].append(text.format(*m.groups(), seq=seq))
                 break
         else:
-            if line in SERVER and line not in ("PDU data recu ",):
+            if line in SERVER and line not in (msgs.line("DATA_RECEIVED"),):
                 out["reception"].append(SERVER[line])
     return out
 

@@ -6,15 +6,38 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "brel.hpp"
+#include "messages/messages.hpp"
 #include "support/stdout_capture.hpp"
 
 using Lines = std::vector<std::string>;
+
+// A message of the engine's table (src/messages/messages.def) as the line
+// it writes with these values, without its line end: a test that names a
+// line by the table's name follows a change of its text.
+template <typename... Args>
+std::string message_line(Msg id, Args... values) {
+  std::string text = message(id).text;
+  if constexpr (sizeof...(Args) > 0) {
+    char buffer[512];
+    snprintf(buffer, sizeof buffer, message(id).text, values...);
+    text = buffer;
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A block's title as the block's second line shows it.
+inline std::string title_line(Text id) {
+  const std::string t = text(id);
+  return t.substr(0, t.find('\n'));
+}
 
 // The states as the socket block names them, in the order of protocol_state.
 inline const char* const kStateNames[] = {

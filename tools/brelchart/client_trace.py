@@ -3,6 +3,7 @@ events: the datagrams it sent, the ones it read, its notes and its sender's
 pauses and waits. Called from the tool's one thread.
 """
 
+from . import brel_messages as msgs
 from . import window_trace
 from .events import (CLIENT, Datagram, Note, Receive, Timer,
                      lose_to_full_queue)
@@ -12,9 +13,9 @@ from .trace import (LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     debug0_check, decode, kind_of, read_addr_block,
                     read_pdu_block, read_socket_block, socket_check)
 
-GOOD_ACK = "le bon Ack a été reçu"
-SYN_RESENT = "SYN ACK pas encore recu, envoi d'un doublon du syn"
-CLOSE = "[BREL] Appel de la fonction :  brel_close"
+GOOD_ACK = msgs.line("SW_GOOD_ACK")
+SYN_RESENT = msgs.line("SYN_RESENT")
+CLOSE = msgs.line("CALL_CLOSE")
 
 
 class ClientReader:
@@ -91,8 +92,8 @@ class ClientReader:
         r.what = "repeated SYN-ACK"
         self.close_span(r, r.line)
         first = lines.number()
-        ack = read_pdu_block(lines, "creation du pdu ACK:")
-        read_addr_block(lines, "envoi du pdu ACK vers l'adresse :")
+        ack = read_pdu_block(lines, msgs.title("TITLE_ACK_MADE"))
+        read_addr_block(lines, msgs.title("TITLE_ACK_TO"))
         self.events.append(Note(CLIENT, r.line,
                                 "repeated SYN-ACK: answered again"))
         d = self.send("ACK", first, pdu=ack,
@@ -105,7 +106,7 @@ class ClientReader:
         lines = self.lines
         socket_check(self.name, raw)
         debug0_check(lines, self.name)
-        read_socket_block(lines, "état du socket")
+        read_socket_block(lines, msgs.title("TITLE_SOCKET_STATE"))
         # A server's reception thread may write before its main thread's
         # next line.
         bind = "[BREL] Appel de la fonction: brel_bind"
@@ -113,15 +114,15 @@ class ClientReader:
         if binds:
             raise lines.error("this is a server's trace: give the client's "
                               "trace first, then the server's", at=binds[0])
-        lines.expect("[VORNE] Creation du socket BREL: OK")
+        lines.expect(msgs.line("APP_SOCKET_OK"))
         if lines.peek() == PDU_RULE:
             self.level = 4
             self.handshake()
         else:
             read_socket_block(
                 lines,
-                "État du socket aprés l'établissement de la connection :")
-            lines.expect("[VORNE] Connexion du socket BREL: OK")
+                msgs.title("TITLE_CONNECTED"))
+            lines.expect(msgs.line("APP_CONNECT_OK"))
         lines.expect("[VORNE] Entrez vos message a envoyer, CTRL+D pour "
                      "quitter")
         if lines.peek() == window_trace.START:
@@ -147,8 +148,8 @@ class ClientReader:
         apart: they are one timer."""
         lines = self.lines
         first = lines.number()
-        syn = read_pdu_block(lines, "creation du pdu SYN:")
-        read_addr_block(lines, "envoi du pdu SYN vers l'adresse :")
+        syn = read_pdu_block(lines, msgs.title("TITLE_SYN_MADE"))
+        read_addr_block(lines, msgs.title("TITLE_SYN_TO"))
         d = self.send("SYN", first, pdu=syn)
         self.close_span(d, first)
         syn_copy = 1
@@ -159,7 +160,7 @@ class ClientReader:
             nxt = lines.peek()
             self.timers.append(Timer("pause", start, done,
                                      empty=nxt in (LOSS, SYN_RESENT)))
-            if nxt == "[VORNE] Connexion du socket BREL: OK":
+            if nxt == msgs.line("APP_CONNECT_OK"):
                 if not established:
                     raise lines.error("connected without a SYN-ACK")
                 break
@@ -170,20 +171,20 @@ class ClientReader:
                 lines.expect(SYN_RESENT)
                 self.close_span(d, first)
                 continue
-            r = self.receive("pdu reçu :")
-            if lines.peek() == "Bon PDU SYN ACK recu ":
+            r = self.receive(msgs.title("TITLE_RECEIVED"))
+            if lines.peek() == msgs.line("SYN_ACK_GOOD"):
                 lines.take()
                 r.what = "SYN-ACK"
                 self.close_span(r, r.line)
                 first = lines.number()
-                ack = read_pdu_block(lines, "creation du pdu ACK:")
-                read_addr_block(lines, "envoi du pdu ACK vers l'adresse :")
+                ack = read_pdu_block(lines, msgs.title("TITLE_ACK_MADE"))
+                read_addr_block(lines, msgs.title("TITLE_ACK_TO"))
                 d = self.send("ACK", first, pdu=ack,
                               ack_num=ack["Acknowledgment Number"])
                 self.close_span(d, first)
                 established = True
             else:
-                lines.expect("Le pdu recu n'est pas un SYN ACK")
+                lines.expect(msgs.line("NOT_SYN_ACK"))
                 r.what = "not a SYN-ACK"
                 self.close_span(r, r.line)
                 self.events.append(Note(CLIENT, r.line,
@@ -194,13 +195,13 @@ class ClientReader:
         """One brel_send: the data, its copies and what came back."""
         lines = self.lines
         first = lines.number()
-        data = read_pdu_block(lines, "creation du pdu data:")
-        read_addr_block(lines, "envoi du pdu data vers l'adresse :")
+        data = read_pdu_block(lines, msgs.title("TITLE_DATA_MADE"))
+        read_addr_block(lines, msgs.title("TITLE_DATA_TO"))
         fields = dict(seq=data["Sequence Number"], text=data["text"])
         d = self.send("DATA", first, pdu=data, **fields)
-        lines.expect("Packet envoye")
+        lines.expect(msgs.line("DATA_SENT"))
         self.close_span(d, first)
-        if lines.peek() == "278":
+        if lines.peek() == msgs.line("SW_PAUSED"):
             self.wait_for_ack(data, fields)
         else:
             self.level = 1  # no acknowledgement awaited
@@ -212,37 +213,37 @@ class ClientReader:
         copy = 1
         while True:
             start = lines.last()
-            waiting = lines.expect("278", " (the sender's wait)")
+            waiting = lines.expect(msgs.line("SW_PAUSED"), " (the sender's wait)")
             self.timers.append(Timer("pause", start, waiting))
             done = lines.expect(RECV_DONE, " (the end of a receive)")
             marker = lines.take()[1]
             self.timers.append(Timer("wait", waiting, done,
-                                     empty=marker == "280"))
-            if marker == "280":
+                                     empty=marker == msgs.line("SW_NOTHING")))
+            if marker == msgs.line("SW_NOTHING"):
                 copy += 1
                 first = lines.number()
                 d = self.send("DATA", first, pdu=data, copy=copy, **fields)
-                lines.expect("282")
-                lines.expect("Pas de pdu recu, envoi d'un doublon")
+                lines.expect(msgs.line("SW_RESENT"))
+                lines.expect(msgs.line("SW_RESENT_NOTE"))
                 self.close_span(d, first - 1)
                 continue
-            if marker != "286":
+            if marker != msgs.line("SW_RECEIVED"):
                 lines.pos -= 1
                 raise lines.error(f"expected 280 or 286 after a receive, "
                                   f"found {marker!r}")
-            r = self.receive("pdu reçu :")
+            r = self.receive(msgs.title("TITLE_RECEIVED"))
             nxt = lines.peek()
             if nxt == GOOD_ACK:
                 lines.take()
                 r.what = "ACK awaited"
                 read_socket_block(lines,
-                                  "État du socket aprés la reception du ack")
+                                  msgs.title("TITLE_ACKED"))
                 self.close_span(r, r.line)
                 return
             if nxt == REPEATED_SYN_ACK:
                 self.answer_repeated_syn_ack(r)
                 continue
-            lines.expect("mauvais pdu reçu")
+            lines.expect(msgs.line("BAD_PDU"))
             r.what = "not the ACK awaited"
             self.close_span(r, r.line)
             self.events.append(Note(CLIENT, r.line,

@@ -10,12 +10,13 @@ thread.
 
 import re
 
+from . import brel_messages as msgs
 from .events import (RESENDER, SERVER, Datagram, Note, Receive,
                      lose_to_full_queue)
 from .trace import (BLOCK_RULE, LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     LINK_DUPLICATE, LINK_QUEUE_FULL, LOSS, PDU_FIELDS,
-                    PDU_RULE, RECV_DONE, SOCKET_FIELDS, Lines, TraceError, debug0_check, decode,
-                    scattered_pdu_fields, socket_check)
+                    PDU_RULE, RECV_DONE, SOCKET_FIELDS, Lines, TraceError,
+                    debug0_check, decode, scattered_pdu_fields, socket_check)
 
 MESSAGE = b"[VORNE] Message Recu : "
 # Levels 5 and 6: data ahead of the expected message, or beyond the window;
@@ -24,10 +25,10 @@ WINDOW_DATA = re.compile(r"^PDU data hors (?:sequence recu \((jete|garde)\)|"
                          r"fenetre recu \(ignore\)), (\d+) attendu$")
 KEPT_DELIVERED = re.compile(r"^message (\d+) garde, livre dans l'ordre$")
 SIZE = "[VORNE] Reception d'un message de taille : "
-TESA_END = "!Destruction du TESA!"
+TESA_END = msgs.line("RESENDER_END")
 # The two blocks of a SYN-ACK sent again: the resender's, or the reception
 # thread's when no resender runs.
-ANSWER_LINES = ("renvoi du pdu syn ack", "a l'adresse")
+ANSWER_LINES = (msgs.title("TITLE_SYN_ACK_AGAIN"), msgs.title("TITLE_SYN_ACK_AGAIN_TO"))
 
 # Lines of the server's main thread: its own lines and its socket blocks.
 MAIN_LINES = {
@@ -35,18 +36,18 @@ MAIN_LINES = {
     "[BREL] Appel de la fonction: brel_bind",
     "[BREL] Appel de la fonction: brel_accept",
     "[BREL] Appel de la fonction: brel_recv",
-    "procède au app_buffer_get",
-    "payload récupéré",
-    "état du socket",
-    "état du socket en attendant l'établissement de connection",
-    "État du socket aprés la connection :",
+    msgs.line("RECV_GET"),
+    msgs.line("RECV_GOT"),
+    msgs.title("TITLE_SOCKET_STATE"),
+    msgs.title("TITLE_ACCEPTING"),
+    msgs.title("TITLE_ACCEPTED"),
 }
 # Lines of the SYN-ACK resender.
 RESENDER_LINES = {
-    "début du TESA : thread d'envoi de SYN ACK'",
-    "renvoi du pdu syn ack",
-    "a l'adresse",
-    "TESA: je renvoie le Syn ack",
+    msgs.line("RESENDER_START"),
+    msgs.title("TITLE_SYN_ACK_AGAIN"),
+    msgs.title("TITLE_SYN_ACK_AGAIN_TO"),
+    msgs.line("RESENDER_RESENT"),
     TESA_END,
 }
 # Field lines of the blocks: the threads' blocks may interleave, so the
@@ -156,7 +157,7 @@ class ServerReader:
                               "give the client's trace first, then the "
                               "server's")
         if not self.items or self.items[0][1] != (
-                "[BREL-CORE] Demarrage du thread de reception reseau..."):
+                msgs.line("CORE_RECEPTION_START")):
             number, step = self.items[0] if self.items else (2, "")
             raise self.error(number, f"expected the reception thread's first "
                              f"line, found {step!r}")
@@ -186,7 +187,7 @@ class ServerReader:
                     open_send[owners[0]] = None
                 continue
             if step in RESENDER_LINES:
-                if step == "début du TESA : thread d'envoi de SYN ACK'":
+                if step == msgs.line("RESENDER_START"):
                     if tesa is not None:
                         raise self.error(number, "a second resender while "
                                          "one runs")
@@ -210,7 +211,7 @@ class ServerReader:
                         tesa = None
                     continue
             open_send[SERVER] = None
-            if step == "je vais recv":
+            if step == msgs.line("CORE_RECV_BEGIN"):
                 self.steps = []
             self.steps.append(number)
             result = recv.send((number, step))
@@ -255,17 +256,17 @@ class ServerReader:
                 self.events.append(Note(RESENDER, number, "resender ends"))
                 yield "end"
                 return
-            if step != "renvoi du pdu syn ack":
+            if step != msgs.title("TITLE_SYN_ACK_AGAIN"):
                 raise self.error(number, f"unexpected resender line "
                                  f"{step!r}")
             number2, step = yield None
-            if step != "a l'adresse":
+            if step != msgs.title("TITLE_SYN_ACK_AGAIN_TO"):
                 raise self.error(number2, f"expected 'a l'adresse', found "
                                  f"{step!r}")
             d = self._syn_ack(RESENDER, number, number2)
             number, step = yield d
             d.span.append(number)
-            if step != "TESA: je renvoie le Syn ack":
+            if step != msgs.line("RESENDER_RESENT"):
                 raise self.error(number, f"expected 'TESA: je renvoie le Syn "
                                  f"ack', found {step!r}")
             number, step = yield None
@@ -286,19 +287,19 @@ class ServerReader:
         self.idle = True
         number, step = yield None
         while True:
-            check("je vais recv")
+            check(msgs.line("CORE_RECV_BEGIN"))
             # Blocked in its receive: a trace may end here.
             self.idle = True
             number, step = yield None
             self.idle = False
             check(RECV_DONE)
-            yield from expect("j'ai recv")
+            yield from expect(msgs.line("CORE_RECV_END"))
             number, step = yield None
-            if step == "Error in recv":
+            if step == msgs.line("CORE_RECV_ERROR"):
                 self.idle = True
                 number, step = yield None
                 continue
-            if step != "pdu reçu":
+            if step != msgs.title("TITLE_DISPATCHED"):
                 raise self.error(number, f"expected 'pdu reçu' or 'Error in "
                                  f"recv', found {step!r}")
             r = Receive(number, None)
@@ -306,45 +307,45 @@ class ServerReader:
             r.steps = self.steps
             self.events.append(r)
             number, step = yield None
-            if step == "socket non trouvé":
+            if step == msgs.line("SOCKET_NOT_FOUND"):
                 number, step = yield None
             r.line = number
-            if step == "data in the buffer":
+            if step == msgs.line("DATA_BUFFERED"):
                 r.what = "delivered"          # level 1: no acknowledgement
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
             elif step == "[BREL] Appel de la fonction: process_syn_pdu":
                 r.what = "SYN"
-                yield from expect("Construction du Pdu SYN ACK : ")
+                yield from expect(msgs.title("TITLE_SYN_ACK_MADE"))
                 sent = number
-                yield from expect("Envoi du PDU SYN ACK à l'adresse:")
+                yield from expect(msgs.title("TITLE_SYN_ACK_TO"))
                 d = self._syn_ack(SERVER, sent, number)
                 number, step = yield d
-                check("avant creation thread TESA")
+                check(msgs.line("RESENDER_BEFORE"))
                 number, step = yield None
-                if step == "creation du thread TESA impossible":
+                if step == msgs.line("RESENDER_FAILED"):
                     self.events.append(Note(SERVER, number,
                                             "no resender could start"))
                     number, step = yield None
-                check("aprés creation thread TESA")
+                check(msgs.line("RESENDER_AFTER"))
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
-            elif step == "Doublon PDU SYN recu":
+            elif step == msgs.line("SYN_REPEAT"):
                 r.what = "repeated SYN"
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
-                if step == "renvoi du pdu syn ack":
+                if step == msgs.title("TITLE_SYN_ACK_AGAIN"):
                     # No resender runs: this thread answers the repeat.
                     r.what = "repeated SYN answered"
                     self.idle = False
                     sent = number
-                    yield from expect("a l'adresse")
+                    yield from expect(msgs.title("TITLE_SYN_ACK_AGAIN_TO"))
                     d = self._syn_ack(SERVER, sent, number)
                     self.idle = True
                     number, step = yield d
-            elif step == "PDU ACK recu ":
+            elif step == msgs.line("HANDSHAKE_ACK"):
                 r.what = "handshake ACK"
-                yield from expect("Connexion établie")
+                yield from expect(msgs.line("CONNECTED"))
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
             elif WINDOW_DATA.match(step) and not step.startswith(
@@ -356,11 +357,11 @@ class ServerReader:
                 r.what = "kept" if kept else "thrown away"
                 r.expected = int(m.group(2))
                 self.window = True
-                yield from expect("creation du pdu ACK:" if kept else
-                                  "recreation du pdu ACK:")
+                yield from expect(msgs.title("TITLE_ACK_MADE") if kept else
+                                  msgs.title("TITLE_ACK_AGAIN"))
                 sent = number
-                yield from expect("envoi du pdu ACK vers l'adresse :" if kept
-                                  else "renvoi du pdu ACK vers l'adresse :")
+                yield from expect(msgs.title("TITLE_ACK_TO") if kept
+                                  else msgs.title("TITLE_ACK_AGAIN_TO"))
                 d = Datagram(SERVER, "ACK", sent)
                 d.span = list(range(sent - 1, number + 4))
                 d.answers = r
@@ -374,16 +375,16 @@ class ServerReader:
                 self.window = True
                 self.idle = True
                 number, step = yield None
-            elif step in ("PDU data recu ", "PDU data recu (Doublon)"):
-                repeat = step != "PDU data recu "
+            elif step in (msgs.line("DATA_RECEIVED"), msgs.line("DATA_REPEAT")):
+                repeat = step != msgs.line("DATA_RECEIVED")
                 r.what = "repeat" if repeat else "delivered"
-                title = "recreation du pdu ACK:" if repeat else (
-                    "creation du pdu ACK:")
+                title = msgs.title("TITLE_ACK_AGAIN") if repeat else (
+                    msgs.title("TITLE_ACK_MADE"))
                 yield from expect(title)
                 sent = number
-                yield from expect("renvoi du pdu ACK vers l'adresse :"
+                yield from expect(msgs.title("TITLE_ACK_AGAIN_TO")
                                   if repeat else
-                                  "envoi du pdu ACK vers l'adresse :")
+                                  msgs.title("TITLE_ACK_TO"))
                 d = Datagram(SERVER, "ACK", sent)
                 d.span = list(range(sent - 1, number + 4))
                 d.answers = r
@@ -391,7 +392,7 @@ class ServerReader:
                 self.idle = repeat
                 number, step = yield d
                 if not repeat:
-                    check("data in the buffer")
+                    check(msgs.line("DATA_BUFFERED"))
                     self.idle = True  # a trace may end after this datagram
                     number, step = yield None
                     # Level 6: the kept messages the gap was hiding.
@@ -401,12 +402,12 @@ class ServerReader:
                             KEPT_DELIVERED.match(step).group(1)))
                         self.window = True
                         self.idle = False
-                        yield from expect("data in the buffer")
+                        yield from expect(msgs.line("DATA_BUFFERED"))
                         self.idle = True
                         number, step = yield None
-            elif step == "PDU inattendu recu :":
+            elif step == msgs.line("UNEXPECTED"):
                 r.what = "unexpected"
-                yield from expect("l'état du socket")
+                yield from expect(msgs.title("TITLE_SOCKET_STATE_NOW"))
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
             else:

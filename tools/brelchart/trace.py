@@ -8,8 +8,10 @@ line. Everything here is called from the tool's one thread.
 
 import re
 
-PDU_RULE = "-" * 42
-BLOCK_RULE = "-" * 34
+from . import brel_messages as msgs
+
+PDU_RULE = msgs.line("PDU_OPEN", "").split("\n")[0]
+BLOCK_RULE = msgs.line("BLOCK_CLOSE")
 PDU_FIELDS = ("ACK Flag", "FIN Flag", "SYN Flag", "Source Port",
               "Destination Port", "Sequence Number", "Acknowledgment Number",
               "Payload Size")
@@ -17,24 +19,22 @@ SOCKET_FIELDS = ("Socket File Descriptor", "Socket Protocol State",
                  "Socket Address IP", "Socket Address Port",
                  "Remote Address IP", "Remote Address Port",
                  "Local Sequence Number", "Remote Sequence Number")
-LOSS = "[BREL-CORE] Perte du paquet"
+LOSS = msgs.line("LINK_LOSS")
 # A SYN-ACK the client reads again while it sends: it answers it again.
-REPEATED_SYN_ACK = "PDU SYN ACK recu a nouveau (Doublon) "
-RECV_DONE = "debug : 169"
+REPEATED_SYN_ACK = msgs.line("SYN_ACK_REPEAT")
+RECV_DONE = msgs.line("CORE_RECV_DONE")
 NO_NUMBER = 4294967295
-SOCKET_FAILED = "[VORNE] Erreur a la creation du socket BREL!"
+SOCKET_FAILED = msgs.line("APP_SOCKET_FAILED")
 
 # What the scripted link writes beside the send of a datagram (a scripted
 # drop writes LOSS), and the line it writes when a delayed datagram leaves.
-LINK_DUPLICATE = "[BREL-CORE] Paquet duplique (lien scripte)"
-LINK_DELAY = re.compile(r"^\[BREL-CORE\] Paquet retarde de (\d+) ms "
-                        r"\(lien scripte\)$")
-LINK_CORRUPT = "[BREL-CORE] Paquet corrompu (lien scripte)"
-LINK_DELAYED_SENT = "[BREL-CORE] Envoi du paquet retarde"
+LINK_DUPLICATE = msgs.line("LINK_DUPLICATE")
+LINK_DELAY = msgs.pattern("LINK_DELAY")
+LINK_CORRUPT = msgs.line("LINK_CORRUPT")
+LINK_DELAYED_SENT = msgs.line("LINK_DELAYED_SENT")
 # After the delay line, one line per copy the full delay queue could not
-# take: that copy is lost by the link.
-LINK_QUEUE_FULL = re.compile(r"^\[BREL-CORE\] File des retards pleine "
-                             r"\((\d+)\), paquet perdu \(lien scripte\)$")
+# take (its bound in the group): that copy is lost by the link.
+LINK_QUEUE_FULL = msgs.pattern("LINK_DELAY_QUEUE_FULL")
 
 STAMP = re.compile(rb"^(\d+\.\d+)\t")
 
@@ -168,7 +168,7 @@ def read_pdu_block(lines, title):
     for name in PDU_FIELDS:
         pdu[name] = int_field(lines, name)
     number, got = lines.take()
-    if got == "Payload Data is NULL":
+    if got == msgs.line("PDU_NO_DATA"):
         pdu["text"] = None
     elif got.startswith("Payload Data: "):
         text = got[len("Payload Data: "):]
@@ -252,7 +252,7 @@ def debug0_check(lines, name):
     # At debug 1 the socket's block comes first, before the server's
     # reception thread starts; at debug 0 the program's own line or that
     # thread's first line does.
-    if lines.peek() in ("[VORNE] Creation du socket BREL: OK",
+    if lines.peek() in (msgs.line("APP_SOCKET_OK"),
                         "[BREL-CORE] Demarrage du thread de reception "
                         "reseau..."):
         raise lines.error("no trace blocks after brel_socket: this program "

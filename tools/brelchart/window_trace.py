@@ -10,14 +10,15 @@ one thread, by ClientReader when the acknowledgement thread starts.
 
 import re
 
+from . import brel_messages as msgs
 from .events import CLIENT, Note, Timer
 from .trace import (PDU_RULE, REPEATED_SYN_ACK, read_addr_block,
                     read_pdu_block)
 
-START = "demarrage du thread des acquittements"
-END = "fin du thread des acquittements"
-CLOSE = "[BREL] Appel de la fonction :  brel_close"
-ANYWHERE = ("debug : 169", "[VORNE] Appel de brel_send avec un message de "
+START = msgs.line("WINDOW_THREAD_START")
+END = msgs.line("WINDOW_THREAD_END")
+CLOSE = msgs.line("CALL_CLOSE")
+ANYWHERE = (msgs.line("CORE_RECV_DONE"), "[VORNE] Appel de brel_send avec un message de "
             "taille : ", "[VORNE] Appel de brel_send valeur de retour : ",
             CLOSE)
 
@@ -167,13 +168,13 @@ class WindowClient:
         first = lines.number()
         title = lines.items[lines.pos + 1][1] if (
             lines.pos + 1 < len(lines.items)) else None
-        if title == "creation du pdu data:":
+        if title == msgs.title("TITLE_DATA_MADE"):
             data = read_pdu_block(lines, title)
-            read_addr_block(lines, "envoi du pdu data vers l'adresse :")
+            read_addr_block(lines, msgs.title("TITLE_DATA_TO"))
             seq = data["Sequence Number"]
             self.copies[seq] = 1
             d = r.send("DATA", first, pdu=data, seq=seq, text=data["text"])
-            lines.expect("Packet envoye")
+            lines.expect(msgs.line("DATA_SENT"))
             was = self.in_flight
             self.window_line(first)
             r.close_span(d, first)
@@ -181,7 +182,7 @@ class WindowClient:
             if was == 0 and self.gbn_timer is None:
                 self.gbn_timer = d.line
             return
-        if title == "renvoi du pdu data:":
+        if title == msgs.title("TITLE_DATA_AGAIN"):
             data = read_pdu_block(lines, title)
             seq = data["Sequence Number"]
             self.copies[seq] = self.copies.get(seq, 1) + 1
@@ -196,14 +197,14 @@ class WindowClient:
             r.close_span(d, first)
             self.sr_timers[seq] = d.line
             return
-        if title != "pdu reçu :":
+        if title != msgs.title("TITLE_RECEIVED"):
             raise lines.error(f"unexpected block at level 5 or 6: {title!r}")
-        rcv = r.receive("pdu reçu :")
+        rcv = r.receive(msgs.title("TITLE_RECEIVED"))
         text = lines.peek()
         if text == REPEATED_SYN_ACK:
             r.answer_repeated_syn_ack(rcv)
             return
-        if text == "mauvais pdu reçu":
+        if text == msgs.line("BAD_PDU"):
             lines.take()
             rcv.what = "not an ACK"
             r.close_span(rcv, rcv.line)

@@ -1,0 +1,28 @@
+// Making PDUs and sending acknowledgements (see pdu.hpp).
+#include "pdu.hpp"
+
+#include "trace_printers.hpp"
+
+void set_brel_pdu(brel_pdu* pdu, uint16_t source_port, uint16_t dest_port,
+                  uint32_t seq_num, uint32_t ack_num, uint8_t syn, uint8_t ack,
+                  uint8_t fin, char* data, int32_t size) {
+  pdu->header.source_port = source_port;
+  pdu->header.dest_port = dest_port;
+  pdu->header.seq_num = seq_num;
+  pdu->header.ack_num = ack_num;
+  pdu->header.syn = syn;
+  pdu->header.ack = ack;
+  pdu->header.fin = fin;
+  pdu->payload.data = data;
+  pdu->payload.size = size;
+}
+
+void send_ack(const enhanced_socket& s, uint32_t ack_num, brel_sock_addr addr,
+              Text pdu_title, Text addr_title) {
+  brel_pdu ack{};
+  set_brel_pdu(&ack, s.socket.addr.port, s.dist_addr.port, BREL_NO_NUMBER,
+               ack_num, 0, 1, 0, nullptr, 0);
+  display_brel_pdu(ack, text(pdu_title));
+  display_brel_sock_addr(addr, text(addr_title));
+  IP_send(ack, addr);
+}
