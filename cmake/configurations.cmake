@@ -50,14 +50,18 @@ endforeach()
 
 # brel_add_configuration(<suffix> VERSION v DEBUG d TIMEOUT t LOSS_RATE l
 #                        [TIME_UNIT s|ms] [WINDOW w] [SEQ_SPACE n]
-#                        [ENGINE <target>] [PROGRAMS])
+#                        [DELAY_QUEUE q] [ENGINE <target>] [PROGRAMS])
 # Builds the library brel<suffix> and, with PROGRAMS, the two programs into
 # bin<suffix-as-dir>/. The empty suffix is the shipped configuration. The
 # values are not checked here: a test may build one a user may not choose
 # (the fuzz harness pauses for 0).
 function(brel_add_configuration suffix)
   cmake_parse_arguments(C "PROGRAMS"
-    "VERSION;DEBUG;TIMEOUT;LOSS_RATE;TIME_UNIT;WINDOW;SEQ_SPACE;ENGINE" "" ${ARGN})
+    "VERSION;DEBUG;TIMEOUT;LOSS_RATE;TIME_UNIT;WINDOW;SEQ_SPACE;DELAY_QUEUE;ENGINE"
+    "" ${ARGN})
+  if(NOT C_DELAY_QUEUE)
+    set(C_DELAY_QUEUE ${BREL_DELAY_QUEUE})
+  endif()
   if(NOT C_WINDOW)
     set(C_WINDOW 8)
   endif()
@@ -82,7 +86,7 @@ function(brel_add_configuration suffix)
     BREL_TIMEOUT=${C_TIMEOUT} BREL_LOSS_RATE=${C_LOSS_RATE}
     BREL_SLEEP_UNIT_US=${unit_us}
     BREL_WINDOW=${C_WINDOW} BREL_SEQ_SPACE=${C_SEQ_SPACE}ULL
-    BREL_DELAY_QUEUE=${BREL_DELAY_QUEUE})
+    BREL_DELAY_QUEUE=${C_DELAY_QUEUE})
   target_link_libraries(${lib} PUBLIC Threads::Threads m)
   if(C_PROGRAMS)
     foreach(program client server)
@@ -127,10 +131,11 @@ set(r ${brel_scenario_resend_ms})
 #             (BREL_BUILD_BENCH); fuzz (BREL_FUZZ, on the instrumented
 #             engine brel_engine_fuzz)
 #   PROGRAMS  yes, or no for the library alone
-#   LEVEL DEBUG TIMEOUT LOSS UNIT WINDOW SEQ_SPACE   the values; '-' for the
-#             default window (8) and sequence space (2^32)
+#   LEVEL DEBUG TIMEOUT LOSS UNIT WINDOW SEQ_SPACE [QUEUE]   the values; '-'
+#             for the default window (8) and sequence space (2^32); QUEUE,
+#             the delay queue, is BREL_DELAY_QUEUE where the row has none
 set(brel_configurations
-  # NAME                   TREE PROGRAMS LEVEL DEBUG TIMEOUT LOSS UNIT WINDOW SEQ_SPACE
+  # NAME                   TREE PROGRAMS LEVEL DEBUG TIMEOUT LOSS UNIT WINDOW SEQ_SPACE [QUEUE]
   # The staged cases of scripts/scenario.sh. scenario_v6_seq6 counts modulo
   # 6, less than twice its window: a stale copy is taken for a new message
   # at level 6.
@@ -175,6 +180,12 @@ set(brel_configurations
   # chart must refuse; the timed chart at a 20 ms time-out.
   "chart_v2_debug0          plain yes  2 0 1 0 s - -"
   "chart_v2_ms20            plain yes  2 1 20 20 ms - -"
+  # A delay queue of one datagram: the link loses the copies beyond it, on
+  # both sides at level 2 and in the window at level 5. The time-outs (1 s;
+  # 400 ms and its pauses in ms at level 5) outlast the script's 50 ms
+  # delays.
+  "chart_v2_queue1          plain yes  2 1 1 0 s - - 1"
+  "chart_v5_queue1          plain yes  5 1 400 0 ms - - 1"
   # The short soaks (tests/soak): a 1 ms pause keeps the run short; a wait
   # that ends before its acknowledgement only makes a duplicate, which the
   # run must absorb too. At level 6 the window of 8 and a 1 ms
@@ -227,6 +238,7 @@ function(brel_add_configurations)
     list(GET row 7 unit)
     list(GET row 8 window)
     list(GET row 9 space)
+    list(LENGTH row columns)
     set(args VERSION ${level} DEBUG ${debug} TIMEOUT ${wait} LOSS_RATE ${loss}
       TIME_UNIT ${unit})
     if(NOT window STREQUAL "-")
@@ -234,6 +246,10 @@ function(brel_add_configurations)
     endif()
     if(NOT space STREQUAL "-")
       list(APPEND args SEQ_SPACE ${space})
+    endif()
+    if(columns GREATER 10)
+      list(GET row 10 queue)
+      list(APPEND args DELAY_QUEUE ${queue})
     endif()
     if(programs STREQUAL "yes")
       list(APPEND args PROGRAMS)
