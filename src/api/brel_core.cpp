@@ -336,6 +336,8 @@ void* listening(void* /*arg*/) {
       say<Msg::CORE_RECV_ERROR>();
       continue;
     }
-    if (dispatcher != nullptr) dispatcher(pdu_tmp, remote);
+    // One load: clang takes a call on the atomic itself as ambiguous.
+    pdu_handler handle = dispatcher.load();
+    if (handle != nullptr) handle(pdu_tmp, remote);
   }
 }
