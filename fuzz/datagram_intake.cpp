@@ -150,10 +150,7 @@ int checked_entries(int count) {
   return count < BREL_MAX_SOCKETS ? count + 1 : BREL_MAX_SOCKETS;
 }
 
-int8_t toggle(int8_t bit) { return static_cast<int8_t>((bit + 1) % 2); }
-uint32_t widen(int8_t bit) {
-  return static_cast<uint32_t>(static_cast<int32_t>(bit));
-}
+// toggle and widen are the engine's own (src/pdu.hpp).
 
 // Fills the table: socket_desc entries, the addressed one at `target`. The
 // entry after the last one handed out carries the datagram's port, as bait
