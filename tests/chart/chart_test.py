@@ -6,7 +6,7 @@ read (cut short, written at debug 0, of two different runs); and a client
 started before its server.
 
     chart_test.py level2|level4|level5|level6|first_lost|refusals|
-                  client_first|texts|no_resender|timed|link|
+                  client_first|texts|no_resender|timed|link|queue_full|
                   late_stamp|syn_copy
         --tool brel_chart.py
         --client PATH --server PATH [--debug0-client PATH
@@ -909,6 +909,72 @@ def first_lost(args):
           f"{first and first['state_rows']}")
 
 
+# A delay queue of one datagram (BREL_DELAY_QUEUE=1). At level 2 both sides
+# duplicate and delay their first datagram: the first copy is held, the
+# second finds the queue full. At level 5 the first two data messages are
+# delayed together: the second finds the queue full.
+QUEUE_FULL = "[BREL-CORE] File des retards pleine (1), paquet perdu " \
+    "(lien scripte)"
+QUEUE_FULL_LINKS = {
+    2: ("dup data#1; delay data#1 50; dup ack#1; delay ack#1 50",
+        ['client -x server: DATA seq 0 "un" (duplicated by the link) '
+         '(delay queue full)',
+         'server -x client: ACK 0 (duplicated by the link) (delay queue '
+         'full)']),
+    5: ("delay data#1-2 50",
+        ['client -x server: DATA seq 1 "deux" (delay queue full)']),
+}
+
+
+def queue_full(args):
+    """The copies a full delay queue loses, drawn as lost by the link on
+    either side, in the event list, the chart, the page and its heading
+    alike; every message still delivered once, in order."""
+    lines = ["un", "deux", "trois"]
+    level = 5 if "v5" in args.client else 2
+    script, lost = QUEUE_FULL_LINKS[level]
+    os.environ["BREL_LINK"] = script
+    cst, sst, cplain, splain = stamped_run(args.client, args.server, lines,
+                                           args.work, "queue_full")
+    del os.environ["BREL_LINK"]
+    with open(cplain, encoding="utf-8", errors="replace") as f:
+        full = f.read().count(QUEUE_FULL + "\n")
+    with open(splain, encoding="utf-8", errors="replace") as f:
+        full += f.read().count(QUEUE_FULL + "\n")
+    check(full == len(lost), f"the run lost {len(lost)} copies to the "
+          f"full queue: {full}")
+    rows = events(args.tool, cst, sst)
+    # Where a lost copy's row falls depends on when the other side read.
+    check(sorted(r for r in rows if " -x " in r) == sorted(lost),
+          f"the copies the full queue lost, drawn lost: {rows}")
+    delivered = [m for r in rows if r.startswith("note server: delivered")
+                 for m in DELIVERED.findall(r)]
+    check(delivered == lines, f"delivered once, in order: {delivered}")
+    base = os.path.join(args.work, "queue_full", "timed")
+    r = chart(args.tool, cst, sst, "-o", base)
+    check(r.returncode == 0, f"drawn: {r.stderr}")
+    if r.returncode != 0:
+        return
+    arcs, svg = svg_arcs(base + ".svg")
+    # Where arcs crowd, a label keeps only its first line.
+    crossed = [g for _, _, g in arcs if "l12,12" in g]
+    check(len(crossed) == len(lost), f"each lost copy crossed out on the "
+          f"chart: {len(crossed)}")
+    check(all(g.count("(delay queue full)") <= 1 for g in crossed),
+          "the remark written once")
+    records = page_records(base + ".html")
+    said = [e for e in records if e.get("decision", "").endswith(
+        "the link's delay queue was full")]
+    check(len(said) == len(lost) and all(
+        "File des retards pleine (1)" in e["why"] for e in said),
+          f"the page says why each copy was lost: {said}")
+    with open(base + ".html", encoding="utf-8") as f:
+        page = f.read()
+    sent = sum(1 for e in records if "decision" in e)
+    check(f"{len(lost)} of {sent} datagrams lost" in page,
+          f"the heading counts the copies lost: {len(lost)} of {sent}")
+
+
 def refusals(args):
     one, one_s = run(args.client, args.server, ["a", "b", "c"], args.work,
                      "abc")
@@ -950,7 +1016,7 @@ def main():
                                     "first_lost", "refusals",
                                     "client_first", "texts", "no_resender",
                                     "timed", "link", "late_stamp",
-                                    "syn_copy"))
+                                    "queue_full", "syn_copy"))
     p.add_argument("--tool", required=True)
     p.add_argument("--client")
     p.add_argument("--server")

@@ -44,6 +44,9 @@ HOSTILE = ["@DATA@", "<img src=x onerror=window.__pwn=/VIA_DATA/.source>",
            "</script><script>window.__pwn='END'</script>",
            "\"><svg onload=window.__pwn='ATTR'>",
            "a\u2028b\u2029c &amp; <b>bold</b>"]
+# The remarks of a datagram's own label: its copy's number, the link's
+# duplicate.
+OWN_REMARKS = re.compile(r"( \((copy \d+|duplicated by the link)\))+$")
 HOSTILE_TITLE = "<img src=x onerror=window.__pwn='TITLE'> @DATA@ @SVG@"
 
 
@@ -318,6 +321,9 @@ def hostile(driver, args, check):
     arcs = driver.find_elements(By.CSS_SELECTOR, "#chart .arc")
     body = driver.find_element(By.TAG_NAME, "body")
     seen = []
+    # The arc each event of the page's data is drawn as.
+    arc_of = js("return JSON.parse(document.getElementById('data')"
+                ".textContent).events.map((e) => 'arc-' + e.arc)")
     for k in range(1, len(arcs) + 1):
         if k > 1:
             body.send_keys(Keys.ARROW_RIGHT)
@@ -332,9 +338,16 @@ def hostile(driver, args, check):
         check(where == f"event {k} of {len(arcs)}: {label}",
               f"step {k}: {where!r}")
         # A long label is broken over lines (tspans): compared without its
-        # blanks.
-        check(len(current) == 1 and drawn is not None and
-              "".join(drawn.split()).startswith("".join(label.split())),
+        # blanks. The chart adds remarks of its own after the label (the
+        # time a datagram waited in a socket, longer on a loaded machine);
+        # where it has no room for any remark, it draws the datagram's
+        # label alone, the panel still giving its copy's number.
+        flat = "".join((drawn or "").split())
+        head = "".join(OWN_REMARKS.sub("", label).split())
+        check(len(current) == 1 and drawn is not None and (
+            flat.startswith("".join(label.split())) or (
+                flat in (head, head + "lost") and
+                current[0].get_attribute("id") == arc_of[k - 1])),
               f"step {k}: the chart marks the arc the panel shows, "
               f"{label!r}: {drawn!r}")
         check(driver.find_element(By.ID, "ev-decision").text.startswith(

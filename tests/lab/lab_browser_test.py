@@ -42,6 +42,10 @@ import time
 
 SKIP = 77
 WAIT_S = 30
+# An arc's label: its texts but the receiver's note (which comes with the
+# read: an arc in flight has none yet), as the page keys the arcs it saw.
+LABEL = ("(g) => [...g.querySelectorAll('text:not(.note)')]"
+         ".map((t) => t.textContent).join(' ').trim()")
 
 
 def skip(why):
@@ -186,9 +190,24 @@ class Lab:
               f"the page says where the programs run: {mode!r}")
 
     def arcs(self):
-        """The text of every arc drawn on the page now."""
+        """The text of every arc drawn on the page now (a client's arc
+        read starts with the server's note)."""
         return self.js("return [...document.querySelectorAll('#chart .arc')]"
                        ".map((g) => g.textContent.trim())")
+
+    def labels(self):
+        """The label of every arc drawn on the page now, as the page keys
+        the arcs it saw."""
+        return self.js("return [...document.querySelectorAll('#chart .arc')]"
+                       f".map({LABEL})")
+
+    def first_acked(self):
+        """The first line delivered and its ACK drawn: a rule sent from now
+        on is the next message's. (At level 6 the handshake's ACK is an
+        "ACK 0" too, drawn before any message is sent.)"""
+        arcs = self.arcs()
+        return any('delivered: "message 1"' in a for a in arcs) and any(
+            a.startswith("ACK 0") for a in arcs)
 
     def send_line(self, text):
         from selenium.webdriver.common.keys import Keys
@@ -243,8 +262,8 @@ class Lab:
               f"{len(saved)}" + ("" if sorted(drawn) == sorted(saved) else
                                  f": page {drawn}, saved {saved}"))
         # Every arc drawn while the run went on is one of the saved run's,
-        # once the labels that change with time are taken off (a datagram
-        # still in flight, the time one waited in a socket).
+        # once the remarks that change with time are taken off the labels
+        # (a datagram still in flight, the time one waited in a socket).
         def plain(label):
             return re.sub(r" \((never read|waited [^)]* in the socket)\)",
                           "", label)
@@ -256,11 +275,11 @@ class Lab:
             for side in ("client", "server")] + ["-o", whole], check=True,
             stdout=subprocess.DEVNULL)
         with open(whole + ".svg", encoding="utf-8") as f:
-            everything = self.js("""
+            everything = self.js(f"""
                 const d = new DOMParser().parseFromString(arguments[0],
                                                            'image/svg+xml');
-                return [...d.querySelectorAll('.arc')]
-                    .map((g) => g.textContent.trim());""", f.read())
+                return [...d.querySelectorAll('.arc')].map({LABEL});""",
+                                 f.read())
         seen = self.js("return Object.keys(window.brelLab.arcSeen)")
         phantom = {plain(a) for a in seen} - {plain(a) for a in everything}
         check(not phantom, f"every arc drawn live happened: "
@@ -300,14 +319,13 @@ class Lab:
 def level2(lab):
     lab.open("v2")
     lab.send_line("message 1")
-    lab.wait("the first message's ACK drawn", lambda: any(
-        a.startswith("ACK 0") for a in lab.arcs()))
+    lab.wait("the first message's ACK drawn", lab.first_acked)
     lab.rule_button("lose-server-ack", 1)
     lab.js("window.brelLab.lineSentAt = undefined")
     lab.send_line("message 2")
     lab.wait("the second line's arc drawn", lambda: any(
         '"message 2"' in a for a in lab.arcs()))
-    label = next(a for a in lab.arcs() if '"message 2"' in a)
+    label = next(a for a in lab.labels() if '"message 2"' in a)
     latency = lab.js("return window.brelLab.arcSeen[arguments[0]] - "
                      "window.brelLab.lineSentAt", label)
     print(f"measured: Enter to the line's arc drawn: {latency:.0f} ms")
@@ -318,7 +336,7 @@ def level2(lab):
     check(lab.phase() == "running",
           "the cross, the time-out and the copy drawn while the session "
           "runs")
-    cross = next(a for a in lab.arcs() if a.startswith("ACK 1") and
+    cross = next(a for a in lab.labels() if a.startswith("ACK 1") and
                  "lost" in a)
     latency = lab.js("return window.brelLab.arcSeen[arguments[0]] - "
                      "window.brelLab.lineSentAt", cross)
@@ -339,8 +357,7 @@ def level2(lab):
 def level6(lab):
     lab.open("v6_w4")
     lab.send_line("message 1")
-    lab.wait("the first message's ACK drawn", lambda: any(
-        a.startswith("ACK 0") for a in lab.arcs()))
+    lab.wait("the first message's ACK drawn", lab.first_acked)
     lab.rule_button("lose-client-data", 1)
     for n in (2, 3, 4):
         lab.send_line(f"message {n}")

@@ -5,9 +5,10 @@ pauses and waits. Called from the tool's one thread.
 
 from . import brel_messages as msgs
 from . import window_trace
-from .events import CLIENT, Datagram, Note, Receive, Timer
+from .events import (CLIENT, Datagram, Note, Receive, Timer,
+                     lose_to_full_queue)
 from .trace import (LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
-                    LINK_DUPLICATE, LOSS, PDU_RULE, RECV_DONE,
+                    LINK_DUPLICATE, LINK_QUEUE_FULL, LOSS, PDU_RULE, RECV_DONE,
                     REPEATED_SYN_ACK, Lines, TraceError,
                     debug0_check, decode, kind_of, read_addr_block,
                     read_pdu_block, read_socket_block, socket_check)
@@ -47,8 +48,10 @@ class ClientReader:
         d = Datagram(CLIENT, kind, first, copy=copy, **fields)
         d.pdu = pdu
         self.events.append(d)
+        copies = [d]
         while True:
             nxt = lines.peek()
+            full = LINK_QUEUE_FULL.match(nxt) if nxt is not None else None
             if nxt == LOSS:
                 d.lost = True
             elif nxt == LINK_DUPLICATE:
@@ -56,6 +59,11 @@ class ClientReader:
                                 **fields)
                 twin.pdu, twin.duplicate_of = pdu, d
                 self.events.append(twin)
+                copies.append(twin)
+            elif full:
+                if not lose_to_full_queue(copies, int(full.group(1))):
+                    raise lines.error("a full delay queue with no copy "
+                                      "left to lose")
             elif nxt == LINK_CORRUPT:
                 d.corrupted = True
             elif nxt is not None and LINK_DELAY.match(nxt):

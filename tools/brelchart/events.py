@@ -33,6 +33,8 @@ class Datagram:
         self.sent_line = line   # where it reached the wire
         self.duplicate_of = None
         self.corrupted = False
+        self.queue_full = None  # the delay queue's bound, when it was full
+        #                        and the link lost this copy for it
 
     def label(self):
         if self.kind == "ACK":
@@ -45,7 +47,21 @@ class Datagram:
             s += f" (copy {self.copy})"
         if self.duplicate_of is not None:
             s += " (duplicated by the link)"
+        if self.queue_full is not None:
+            s += " (delay queue full)"
         return s
+
+
+def lose_to_full_queue(copies, bound):
+    """A full delay queue's line: the link queues a datagram's copies in
+    order (copies: the datagram, then the twins it made of it) and loses
+    each one the queue cannot take, so the line loses the last copy not
+    lost yet. False when every copy is lost already."""
+    for d in reversed(copies):
+        if not d.lost:
+            d.lost, d.queue_full, d.delay_ms = True, bound, None
+            return True
+    return False
 
 
 class Receive:

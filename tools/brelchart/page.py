@@ -27,6 +27,13 @@ def decision(d, before):
         who = "the client's" if d.side == CLIENT else "the server's"
         what = ("lost acknowledgement" if d.kind == "ACK" else
                 f"lost {d.kind}")
+        if d.queue_full is not None:
+            return (f"{what}: the link's delay queue was full",
+                    f"{who} link held {d.queue_full} delayed datagram(s), "
+                    f"as many as its delay queue takes, and lost this copy "
+                    f"(its trace says \u201cFile des retards pleine "
+                    f"({d.queue_full}), paquet perdu\u201d): it never "
+                    f"reached the receiver")
         return (f"{what}: dropped by the link",
                 f"{who} link dropped it when it was sent (its trace says "
                 f"\u201cPerte du paquet\u201d): it never reached the receiver")

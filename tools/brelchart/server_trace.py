@@ -11,11 +11,12 @@ thread.
 import re
 
 from . import brel_messages as msgs
-from .events import RESENDER, SERVER, Datagram, Note, Receive
+from .events import (RESENDER, SERVER, Datagram, Note, Receive,
+                     lose_to_full_queue)
 from .trace import (BLOCK_RULE, LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
-                    LINK_DUPLICATE, LOSS, PDU_FIELDS, PDU_RULE, RECV_DONE,
-                    SOCKET_FIELDS, Lines, TraceError, debug0_check, decode,
-                    scattered_pdu_fields, socket_check)
+                    LINK_DUPLICATE, LINK_QUEUE_FULL, LOSS, PDU_FIELDS,
+                    PDU_RULE, RECV_DONE, SOCKET_FIELDS, Lines, TraceError,
+                    debug0_check, decode, scattered_pdu_fields, socket_check)
 
 MESSAGE = b"[VORNE] Message Recu : "
 # Levels 5 and 6: data ahead of the expected message, or beyond the window;
@@ -128,6 +129,13 @@ class ServerReader:
             self.events.insert(self.events.index(d) + 1, twin)
         elif step == LINK_CORRUPT:
             d.corrupted = True
+        elif LINK_QUEUE_FULL.match(step):
+            copies = [d] + [e for e in self.events if isinstance(
+                e, Datagram) and e.duplicate_of is d]
+            if not lose_to_full_queue(copies, int(
+                    LINK_QUEUE_FULL.match(step).group(1))):
+                raise self.error(number, "a full delay queue with no copy "
+                                 "left to lose")
         else:
             d.delay_ms = int(LINK_DELAY.match(step).group(1))
 
@@ -168,7 +176,7 @@ class ServerReader:
                 self.delayed_sent.append(number)
                 continue
             if step == LOSS or step in (LINK_DUPLICATE, LINK_CORRUPT) or (
-                    LINK_DELAY.match(step)):
+                    LINK_DELAY.match(step) or LINK_QUEUE_FULL.match(step)):
                 owners = [k for k, d in open_send.items() if d is not None]
                 if len(owners) != 1:
                     raise self.error(number, "a link line that cannot be "

@@ -414,7 +414,7 @@ def arc(k, d, tl, drop=None):
         m = REMARK.search(parts[0])
         if m is None:
             break
-        parts[0:1] = [parts[0][:m.start()], m.group(1)] + parts[1:]
+        parts[0:1] = [parts[0][:m.start()], m.group(1)]
     colour = COLOURS["ok"]
     out = [f"<g id='arc-{k}' class='arc'>"]
     lines, marks, note_y = [], [], None
@@ -469,7 +469,8 @@ def arc(k, d, tl, drop=None):
 # would have gone.
 ALONG = [0.5] + [0.5 + s * k / 40 for k in range(1, 18) for s in (-1, 1)]
 PAST_CROSS = [1 + k / 20 for k in range(2, 14)]
-REMARK = re.compile(r" (\((?:copy \d+|duplicated by the link)\))$")
+REMARK = re.compile(r" (\((?:copy \d+|duplicated by the link|delay queue "
+                    r"full)\))$")
 
 
 def label_candidates(parts, colour, along, lost):

@@ -32,6 +32,9 @@ LINK_DUPLICATE = msgs.line("LINK_DUPLICATE")
 LINK_DELAY = msgs.pattern("LINK_DELAY")
 LINK_CORRUPT = msgs.line("LINK_CORRUPT")
 LINK_DELAYED_SENT = msgs.line("LINK_DELAYED_SENT")
+# After the delay line, one line per copy the full delay queue could not
+# take (its bound in the group): that copy is lost by the link.
+LINK_QUEUE_FULL = msgs.pattern("LINK_DELAY_QUEUE_FULL")
 
 STAMP = re.compile(rb"^(\d+\.\d+)\t")
 

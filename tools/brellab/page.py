@@ -327,7 +327,10 @@ SCRIPT = r"""
     chart.querySelectorAll(".arc").forEach((g) => {
       const r = byArc[g.id];
       if (!r) return;
-      const label = g.textContent.trim();
+      // The arc's own label, without the receiver's note: the note comes
+      // with the read, and an arc in flight is the same arc once read.
+      const label = [...g.querySelectorAll("text:not(.note)")]
+        .map((e) => e.textContent).join(" ").trim();
       if (lab.arcSeen[label] === undefined) lab.arcSeen[label] = now;
       g.setAttribute("tabindex", "0");
       g.setAttribute("role", "button");
