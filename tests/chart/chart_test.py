@@ -6,7 +6,8 @@ read (cut short, written at debug 0, of two different runs); and a client
 started before its server.
 
     chart_test.py level2|level4|level5|level6|first_lost|refusals|
-                  client_first|texts|no_resender|timed|link|queue_full
+                  client_first|texts|no_resender|timed|link|queue_full|
+                  late_stamp|syn_copy
         --tool brel_chart.py
         --client PATH --server PATH [--debug0-client PATH
         --debug0-server PATH] --work DIR
@@ -25,6 +26,11 @@ import signal
 import subprocess
 import sys
 import threading
+
+# The engine's message table: the lines counted below are looked up by name.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.abspath(__file__)))), "tools", "brelchart"))
+import brel_messages as msgs  # noqa: E402
 
 # The level-2 programs (20 % loss, 1 s) on six lines. The generator is
 # never seeded, so each process draws the same numbers every run: the
@@ -693,6 +699,46 @@ DATA_ARC = re.compile(r'^client -[>x] server: DATA seq (\d+) "([^"]*)"'
 DELIVERED = re.compile(r'(?:delivered: |then kept \d+ )"([^"]*)"')
 
 
+def one_arc_per_datagram(rows, ctext, stext):
+    """Checks that the rows draw one arc for each datagram the two traces
+    say was sent, and returns the arcs. A client whose SYN-ACK comes late
+    (a loaded machine) sends its SYN again with only the doublon line."""
+    client_lines = ctext.split("\n")
+    sends = sum(1 for t in client_lines
+                if t in (msgs.line("DATA_SENT"), msgs.line("SYN_RESENT"),
+                         msgs.title("TITLE_SYN_TO"),
+                         msgs.title("TITLE_ACK_TO")) or
+                msgs.match("WINDOW_RESENT", t))
+    server_sends = (stext.count(msgs.title("TITLE_ACK_TO")) +
+                    stext.count(msgs.title("TITLE_SYN_ACK_TO")) +
+                    stext.count(msgs.line("RESENDER_RESENT")))
+    arcs = [r for r in rows if " -> " in r or " -x " in r]
+    check(len(arcs) == sends + server_sends,
+          f"one arc per datagram: {len(arcs)} arcs, {sends} + "
+          f"{server_sends} sent")
+    return arcs
+
+
+def syn_copy(args):
+    """The traces of a real level-6 run on a loaded machine whose client sent
+    its SYN twice, the SYN-ACK coming after its wait: both SYNs are arcs and
+    each datagram either trace sent is one arc."""
+    client = os.path.join(args.fixtures, "syn_copy_level6_client.log")
+    server = os.path.join(args.fixtures, "syn_copy_level6_server.log")
+    rows = events(args.tool, client, server)
+    with open(client, encoding="utf-8", errors="replace") as f:
+        ctext = f.read()
+    with open(server, encoding="utf-8", errors="replace") as f:
+        stext = f.read()
+    check(ctext.split("\n").count(msgs.line("SYN_RESENT")) == 1,
+          "the client sent its SYN again")
+    arcs = one_arc_per_datagram(rows, ctext, stext)
+    check(arcs[:2] == ["client -> server: SYN",
+                       "server -> client: SYN-ACK"] and
+          "client -> server: SYN (copy 2)" in arcs,
+          f"both SYNs drawn: {arcs[:4]}")
+
+
 def window(args, level):
     """A real level-5 or level-6 run with 20 % loss each way (the generator
     unseeded, but which datagrams it drops depends on when the ACKs come):
@@ -711,17 +757,7 @@ def window(args, level):
         ctext = f.read()
     with open(splain, encoding="utf-8", errors="replace") as f:
         stext = f.read()
-    sends = (ctext.count("\nPacket envoye\n") +
-             ctext.count("\nPacket renvoye (seq ") +
-             ctext.count("\nenvoi du pdu SYN vers") +
-             ctext.count("\nenvoi du pdu ACK vers"))
-    server_sends = (stext.count("envoi du pdu ACK vers") +
-                    stext.count("Envoi du PDU SYN ACK") +
-                    stext.count("TESA: je renvoie"))
-    arcs = [r for r in rows if " -> " in r or " -x " in r]
-    check(len(arcs) == sends + server_sends,
-          f"one arc per datagram: {len(arcs)} arcs, {sends} + "
-          f"{server_sends} sent")
+    arcs = one_arc_per_datagram(rows, ctext, stext)
     lost = ctext.count("Perte du paquet") + stext.count("Perte du paquet")
     check(lost > 0, "the run loses datagrams")
     check(sum(" -x " in r for r in arcs) == lost, "one lost arc per drop")
@@ -980,7 +1016,7 @@ def main():
                                     "first_lost", "refusals",
                                     "client_first", "texts", "no_resender",
                                     "timed", "link", "late_stamp",
-                                    "queue_full"))
+                                    "queue_full", "syn_copy"))
     p.add_argument("--tool", required=True)
     p.add_argument("--client")
     p.add_argument("--server")

@@ -45,8 +45,9 @@ HOSTILE = ["@DATA@", "<img src=x onerror=window.__pwn=/VIA_DATA/.source>",
            "\"><svg onload=window.__pwn='ATTR'>",
            "a\u2028b\u2029c &amp; <b>bold</b>"]
 # The remarks of a datagram's own label: its copy's number, the link's
-# duplicate.
-OWN_REMARKS = re.compile(r"( \((copy \d+|duplicated by the link)\))+$")
+# duplicate, the link's full delay queue.
+OWN_REMARKS = re.compile(
+    r"( \((copy \d+|duplicated by the link|delay queue full)\))+$")
 HOSTILE_TITLE = "<img src=x onerror=window.__pwn='TITLE'> @DATA@ @SVG@"
 
 
