@@ -324,8 +324,8 @@ TEST_P(WindowSender, CloseGivesUpAfterTimeOutsInARow) {
   EXPECT_EQ(sock_state(kSock), CLOSED);
   EXPECT_EQ(sock_fd(kSock), -1);
   // The first copy and one per time-out reached the peer, none after the
-  // verdict.
-  EXPECT_EQ(copies, 1 + expiries);
+  // verdict (those its full socket dropped reached it too).
+  EXPECT_EQ(copies + server_.dropped(), 1 + expiries);
 }
 
 // With a long time-out the count is the bound reached last: exactly 64.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +57,16 @@ void FakePeer::inject(const Bytes& datagram) {
   ssize_t n = sendto(fd_, datagram.data(), datagram.size(), 0,
                      reinterpret_cast<sockaddr*>(&to), sizeof to);
   ASSERT_EQ(n, static_cast<ssize_t>(datagram.size()));
+}
+
+long FakePeer::dropped() const {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 ||
+      size <= SK_MEMINFO_DROPS * sizeof info[0]) {
+    throw std::runtime_error("fake peer cannot read its drop count");
+  }
+  return info[SK_MEMINFO_DROPS];
 }
 
 std::optional<Bytes> FakePeer::receive(std::chrono::milliseconds timeout) {

@@ -37,6 +37,10 @@ class FakePeer {
   void expect(const Bytes& datagram,
               std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void expect_nothing(std::chrono::milliseconds period);
+  // Datagrams the kernel dropped because this peer's socket was full: a
+  // peer that falls behind a fast sender (a loaded or sanitized run) counts
+  // what reached it as received plus dropped.
+  long dropped() const;
 
  private:
   int fd_ = -1;
