@@ -233,8 +233,8 @@ if __name__ == "__main__":
     import sys
     if len(sys.argv) < 2 or sys.argv[1] != "regexes":
         sys.exit("usage: brel_messages.py regexes 'KEY=[~]NAME...'...")
-    for spec in sys.argv[2:]:
-        key, _, names = spec.partition("=")
+    for request in sys.argv[2:]:
+        key, _, names = request.partition("=")
         anywhere = names.startswith("~")
         regex = basic_regex(names.lstrip("~").split(), anywhere)
         print(f"[{shlex.quote(key)}]={shlex.quote(regex)}")
