@@ -1,8 +1,9 @@
 // The message table (messages.def) as the code names it, and the one print
 // path: say<Msg::NAME>(values...) writes the line with one C stdio call,
 // unless the debug level silences it, and flushes a text that does not end
-// its line. The format and the values are checked against each other when
-// the call is compiled. Any thread may call it.
+// its line; when the other lines leave is trace_output.hpp's. The format and
+// the values are checked against each other when the call is compiled. Any
+// thread may call it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <type_traits>
 
 #include "config.hpp"
+#include "messages/trace_output.hpp"
 
 enum class Msg : int {
 #define MESSAGE(name, level, stream, text) name,
@@ -149,11 +151,17 @@ void say(Args... values) {
   static_assert(message_check::fits<Args...>(e.text),
                 "the values do not fit the message's format");
   if (e.level > 0 && debug == 0) return;
-  FILE* out = e.stream == Stream::ERR ? stderr : stdout;
+  constexpr bool err = e.stream == Stream::ERR;
+  if constexpr (err) trace_before_stderr();
+  FILE* out = err ? stderr : stdout;
   if constexpr (sizeof...(Args) == 0) {
     fputs(e.text, out);
   } else {
     fprintf(out, e.text, values...);
   }
-  if constexpr (!message_check::ends_line(e.text)) fflush(out);
+  if constexpr (!message_check::ends_line(e.text)) {
+    fflush(out);
+  } else if constexpr (!err) {
+    trace_wrote();
+  }
 }
