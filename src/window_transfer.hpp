@@ -21,13 +21,8 @@
 #include <cstdint>
 
 #include "brel_types.hpp"
+#include "config.hpp"  // window_size, seq_space
 #include "socket_table.hpp"
-
-// Build-time configuration (BREL_WINDOW, BREL_SEQ_SPACE); tests set them.
-// The receiver keeps at most window_size messages, and the sequence space is
-// larger than the window.
-extern int32_t window_size;
-extern uint64_t seq_space;
 
 // brel_close gives up once the oldest message has gone through this many
 // time-outs in a row with no acknowledgement moving the window, and for at

@@ -1,7 +1,10 @@
-// The link emulation core: one UDP socket per process on a fixed port pair of
-// the loopback interface, the PDU wire format, a lossy send, the server's
-// reception thread and the delivery queue between that thread and the
-// application.
+// The link emulation core's face: one UDP socket per process on a fixed port
+// pair of the loopback interface, the send through the link and the receive,
+// the server's reception thread and the delivery queue between that thread
+// and the application (src/api/brel_core.cpp). The rooms below it have faces
+// of their own beside their sources: the link (src/api/link.hpp) and the wire
+// codec (src/api/wire.hpp); this header names only what a program built on
+// the installed library calls.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +15,6 @@
 // sends only to the other.
 constexpr uint16_t BREL_SERVER_UDP_PORT = 13487;
 constexpr uint16_t BREL_CLIENT_UDP_PORT = 13488;
-// Size of the header that opens every datagram.
-constexpr int BREL_HEADER_SIZE = 15;
 
 // Starts the core in mode (first successful call only; later calls change
 // nothing). Returns 1 when the core runs, -1 when this call failed. The
@@ -56,9 +57,10 @@ constexpr int IP_WAIT_DATAGRAM = 1;
 constexpr int IP_WAIT_WOKEN = 2;
 int IP_wait(long long ns, int wake_fd);
 
-// Wire conversions (src/api/wire.cpp; kept ones in src/kept.cpp). The
-// buffers returned are owned by the caller (free()); when no memory can be
-// had they are {nullptr, -1}.
+// Wire conversions. The buffers returned are owned by the caller (free());
+// when no memory can be had they are {nullptr, -1}. get_full_stream is the
+// wire codec's encoder (src/api/wire.cpp, which declares it too); the others
+// are kept operations (src/kept.cpp).
 brel_payload get_full_stream(brel_pdu pk);
 brel_payload get_brel_data(ip_payload buff);
 brel_header get_brel_header(ip_payload packet);
@@ -67,15 +69,17 @@ void print_header(brel_pdu bf);
 unsigned long get_now_time_usec();
 unsigned long get_now_time_msec();
 
-// The lossy send, the unscripted link: drops about loss_rate % of the
-// datagrams, one rand() draw each. Returns the send's
-// result, or buff.size for a dropped datagram.
-int brel_core_send(brel_payload buff);
-void set_loss_rate(unsigned short rate);
-// Sends without a loss draw.
+// Sends the bytes to the peer as one datagram, without the link (no loss
+// draw, no script): the system send's result, -1 before the core is started.
 int full_send(brel_payload buff);
-
-extern unsigned short loss_rate;
+// Sets the rate of the link's loss generator (0 to 100; see
+// src/api/link.hpp) for the datagrams sent from now on (kept: the engine
+// never calls it).
+void set_loss_rate(unsigned short rate);
+// The unscripted link on bytes already encoded: drops about loss_rate % of
+// them, one rand() draw each; the send's result, or buff.size for a dropped
+// datagram (kept: IP_send goes through the link's own send).
+int brel_core_send(brel_payload buff);
 
 // The delivery queue (one per process, unbounded, FIFO). put copies the bytes
 // and returns 0, or -1 when no memory can be had for the copy: the message

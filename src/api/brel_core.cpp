@@ -170,6 +170,11 @@ int IP_send(brel_pdu pk, brel_sock_addr /*addr: the peer is fixed*/) {
   return sent == -1 ? -1 : sent - BREL_HEADER_SIZE;
 }
 
+int full_send(brel_payload buff) {
+  if (initialized == -1) return -1;
+  return send_to_peer(buff.data, buff.size);
+}
+
 namespace {
 
 // Datagrams still read, without waiting, once the time-out has run out: a
