@@ -34,7 +34,8 @@ void clock_hold(int timer_fd, void (*send_due)()) {
 }
 
 int clock_wait(int fd, int wake_fd, long long ns) {
-  if (ns != 0) trace_before_block();  // also for the read an endless wait leaves
+  // Also for the read that an endless wait leaves to its caller.
+  if (ns != 0) trace_before_block();
   const int timer = held_fd.load();
   if (timer < 0 && wake_fd < 0 && ns < 0) return CLOCK_READABLE;
   const long long deadline = ns < 0 ? 0 : clock_now_ns() + ns;
