@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                             kTwo + "on stderr\n" +
                                 "[VORNE] Appuyez sur CTRL+C pour quitter ...\n",
                             0},
-                    // A child made by fork has no copy of the lines to write.
+                    // A child made by fork has no copy of the lines to write,
+                    // and SIGTERM ends it (status 0 says so).
                     EndCase{"Fork", "fork", kTwo, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -21,14 +21,19 @@ struct Pending {
 };
 thread_local Pending pending;
 
-// A child made by fork gets a copy of stdout's buffer: what is still in it
-// would be written twice, once by each process.
-void flush_before_fork() { fflush(stdout); }
-struct ForkFlush {
-  ForkFlush() { pthread_atfork(flush_before_fork, nullptr, nullptr); }
-} fork_flush;
+sigset_t watched;  // the signals the thread below waits for; set once
 
-sigset_t watched;
+// A child made by fork gets a copy of stdout's buffer: what is still in it
+// would be written twice, once by each process. The child has no thread
+// waiting for the signals: they are its own again.
+void flush_before_fork() { fflush(stdout); }
+void signals_to_child() { pthread_sigmask(SIG_UNBLOCK, &watched, nullptr); }
+struct ForkFlush {
+  ForkFlush() {
+    sigemptyset(&watched);
+    pthread_atfork(flush_before_fork, nullptr, signals_to_child);
+  }
+} fork_flush;
 
 // Waits for the first of the watched signals, sends the trace out and ends
 // the process by that signal (left at its default action). The flush is

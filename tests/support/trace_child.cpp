@@ -6,6 +6,7 @@
 // still be pending) and, for "count", the figures. Main thread, and the one
 // thread "thread_ends" and "other_exits" start.
 #include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,10 +147,17 @@ int main(int argc, char** argv) {
   }
   if (what == "fork") {
     const pid_t child = fork();
-    if (child == 0) exit(0);
+    if (child == 0) {
+      // What exit would write, without the leak check that a sanitized child
+      // of a process with threads can hang in; then SIGTERM, which ends the
+      // child only if the child has it back.
+      fflush(stdout);
+      raise(SIGTERM);
+      _exit(0);
+    }
     int status = 0;
     waitpid(child, &status, 0);
-    return 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 1;
   }
   block_unhooked();
 }
