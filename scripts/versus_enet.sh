@@ -24,7 +24,9 @@
 # and left out. The time is the client's whole run (start, connect, every
 # line, close) or, if later, the moment the server printed the last line.
 # Copies: the client's "Packet renvoye" lines, the copies sent beyond one
-# per message (at 0 % loss every one is needless).
+# per message (at 0 % loss every one is needless); expiries: its timers
+# that ran out ("expiration du temporisateur"; level 5 sends a window
+# again on each).
 #
 # ENet: bench/enet_peer (Debian's libenet-dev), one reliable channel, its
 # loss made by an nftables rule on the loopback's input in the session's
@@ -152,6 +154,7 @@ brel_session() {
     echo "client_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/client.log" || true)"
     echo "server_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/server.log" || true)"
     echo "copies=$(grep -c '^Packet renvoye' "$out/client.log" || true)"
+    echo "expiries=$(grep -c '^expiration du temporisateur' "$out/client.log" || true)"
     ((counted == 0)) || loopback_counts
   } >"$out/stats"
 }
@@ -357,7 +360,7 @@ record() {
         printf -v "$key" '%s' "$value" ;;
     esac
   done <"$stats"
-  detail=$(grep -E '^(rtt_start_ms|rtt_end_ms|received_datagrams|dropped|gave_up|client_drops|server_drops)=' "$stats" | paste -sd' ')
+  detail=$(grep -E '^(expiries|rtt_start_ms|rtt_end_ms|received_datagrams|dropped|gave_up|client_drops|server_drops)=' "$stats" | paste -sd' ')
   echo "$1,$2,$3,$result,$elapsed_s,$delivered,$in_order,$copies,$to_server,$from_server,$sent_datagrams,$detail" >>"$csv"
   printf '  %-13s %-9s %10s s  %5s of %s delivered, in order %s  copies %s  datagrams %s/%s  %s\n' \
     "$3" "$result" "$elapsed_s" "$delivered" "$lines" "$in_order" "${copies:--}" \
@@ -471,7 +474,7 @@ per_message() {
     echo "bench/udp_pingpong's median round trip of 37 + 15 bytes, and bench/udp_floor's"
     echo "burst of $lines datagrams of 37 bytes, one 15-byte acknowledgement each, 64 in flight):"
     echo
-    echo "| round | loss | ENet settled (s) | level $main_level (s) | level $main_level ÷ ENet settled | level $main_level copies | round trip, CPUs $cpus / CPU $first_cpu (µs) | burst (messages/s) | level $main_level ÷ burst rate |"
+    echo "| round | loss | ENet settled (s) | level $main_level (s) | level $main_level ÷ ENet settled | level $main_level copies (% of the lines), timer expiries | round trip, CPUs $cpus / CPU $first_cpu (µs) | burst (messages/s) | level $main_level ÷ burst rate |"
     echo "|---|---|---|---|---|---|---|---|---|"
     awk -F, -v lines="$lines" -v lvl="brel-$main_level" '
       function median(a, m,   i, j, x) {
@@ -481,7 +484,10 @@ per_message() {
       FNR == 1 {next}
       FILENAME ~ /floor.csv$/ { pp[$1] = $2; p1[$1] = $3; br[$1] = $5; next }
       $3 == "enet-settled" { e[$1, $2] = $5 }
-      $3 == lvl { b[$1, $2] = $5; c[$1, $2] = $8; if (!(($2) in seen)) { seen[$2]; ls[++nl] = $2 } ; rounds[$1] }
+      $3 == lvl {
+        b[$1, $2] = $5; c[$1, $2] = $8
+        x[$1, $2] = match($12, /expiries=[0-9]+/) ? substr($12, RSTART + 9, RLENGTH - 9) : "-"
+        if (!(($2) in seen)) { seen[$2]; ls[++nl] = $2 } ; rounds[$1] }
       END {
         for (j = 1; j <= nl; j++) {
           l = ls[j]; m = 0; delete q; delete f
@@ -489,8 +495,8 @@ per_message() {
             m++; q[m] = b[r, l] / e[r, l]; rate = lines / b[r, l]
             fl = (l == 0) ? sprintf("%.3f", rate / br[r]) : "-"
             if (l == 0) f[m] = rate / br[r]
-            printf "| %d | %s %% | %.3f | %.3f | %.3g | %d (%.2f %%) | %.1f / %.1f | %.0f | %s |\n",
-              r, l, e[r, l], b[r, l], q[m], c[r, l], 100 * c[r, l] / lines, pp[r], p1[r], br[r], fl
+            printf "| %d | %s %% | %.3f | %.3f | %.3g | %d (%.2f %%), %s | %.1f / %.1f | %.0f | %s |\n",
+              r, l, e[r, l], b[r, l], q[m], c[r, l], 100 * c[r, l] / lines, x[r, l], pp[r], p1[r], br[r], fl
           }
           printf "| median | %s %% | | | %.3g | | | | %s |\n", l, median(q, m), (l == 0) ? sprintf("%.3f", median(f, m)) : "-"
         }

@@ -33,8 +33,9 @@ const char* initialize_failure();
 int IP_send(brel_pdu pk, brel_sock_addr addr);
 
 // Receives one datagram from the peer into *pk; pk->payload.size is the
-// capacity on entry. timeout in milliseconds, 0 for none; the socket's
-// SO_RCVTIMEO is set to it on every call. A datagram from any other sender
+// capacity on entry. timeout in milliseconds, 0 for none, kept by the
+// monotonic clock (the socket has no time-out of its own, SO_RCVTIMEO stays
+// unset, and the call sets nothing on it). A datagram from any other sender
 // is read and dropped without ending the wait, which lasts until the
 // time-out has run out in total (monotonic clock); after that, up to 1024
 // datagrams already queued are still read without waiting, so that the
@@ -45,6 +46,26 @@ int IP_send(brel_pdu pk, brel_sock_addr addr);
 // *addr untouched. Writes "debug : 169" once per call on a started core.
 // Only one thread per process receives.
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);
+
+// The datagrams already queued on the socket, read without waiting, in as
+// few system calls as can be (recvmmsg, up to 64 datagrams a call), most of
+// them at most: what successive IP_recv calls with this timeout (ms) would
+// receive while datagrams are queued. Each one from the peer gets its
+// "debug : 169" line, then, when it holds a header and at most
+// IP_QUEUED_PAYLOAD bytes of payload, take(pdu, context) is called with it
+// (the payload is the core's until take returns); one with no whole PDU is
+// dropped after its line. Datagrams from anyone else are dropped; when they
+// are all a call finds, or the last queued, or nothing is queued at all,
+// the reading goes on as IP_recv would (a wait of timeout ms for the
+// peer's datagram, reading strangers meanwhile, with its own line). The
+// reading ends once take returns false, when the queue is drained, when a
+// call gave nothing to take, when that wait got nothing, or after most
+// datagrams. Returns the number of calls of take, -1 when the socket fails
+// or the core is not started. The one reader of the socket, as IP_recv.
+constexpr int IP_QUEUED_PAYLOAD = 64;
+using queued_handler = bool (*)(const brel_pdu& pdu, void* context);
+int IP_recv_queued(int most, unsigned long timeout, queued_handler take,
+                   void* context);
 
 // Waits at most ns nanoseconds (below 0: without end) until a datagram is
 // queued on the socket or wake_fd (-1 for none) is readable, handing the
