@@ -694,6 +694,8 @@ WINDOW_LINES = [f"ligne {k}" for k in range(1, 13)]
 TIMEOUT_GBN = re.compile(r"^note client: time-out: (\d+) message\(s\) from "
                          r"(\d+) sent again$")
 TIMEOUT_SR = re.compile(r"^note client: time-out of (\d+): sent again$")
+GAP_SR = re.compile(r"^note client: ACK of (\d+) missing after \d+ later "
+                    r"ACK\(s\): sent again$")
 DATA_ARC = re.compile(r'^client -[>x] server: DATA seq (\d+) "([^"]*)"'
                       r'(?: \(copy (\d+)\))?')
 DELIVERED = re.compile(r'(?:delivered: |then kept \d+ )"([^"]*)"')
@@ -765,13 +767,18 @@ def window(args, level):
                  for m in DELIVERED.findall(r)]
     check(delivered == WINDOW_LINES,
           f"each message delivered once, in order: {delivered}")
-    # Each time-out and the copies that follow it.
-    expired = 0
+    # Each time-out and the copies that follow it; at level 6 each gap
+    # that later ACKs show, and its copy.
+    expired = gaps = 0
     for k, r in enumerate(rows):
         m = (TIMEOUT_GBN if level == 5 else TIMEOUT_SR).match(r)
+        if not m and level == 6:
+            m = GAP_SR.match(r)
+            gaps += m is not None
+        elif m:
+            expired += 1
         if not m:
             continue
-        expired += 1
         count, first = ((int(m.group(1)), int(m.group(2))) if level == 5
                         else (1, int(m.group(1))))
         copies = [DATA_ARC.match(a) for a in rows[k + 1:]
@@ -783,7 +790,9 @@ def window(args, level):
               f"{first + count - 1}: {[c.group(0) for c in copies]}")
     check(expired == ctext.count("expiration du temporisateur"),
           "one note per time-out")
-    check(expired > 0, "the run has a time-out")
+    check(gaps == ctext.count("ack manquant du message"), "one note per gap")
+    # Level 6 makes good most losses at the gap the next ACKs show.
+    check(expired + gaps > 0, "the run sends a copy")
     kept = sum("ahead: kept" in r for r in rows)
     thrown = sum("ahead: thrown away" in r for r in rows)
     check((thrown if level == 5 else kept) ==

@@ -36,6 +36,9 @@ GBN_EXPIRED = re.compile(r"^expiration du temporisateur, renvoi de la "
                          r"fenetre \((\d+) message\(s\) depuis (\d+)\)$")
 SR_EXPIRED = re.compile(r"^expiration du temporisateur du message (\d+), "
                         r"renvoi$")
+SR_GAP = msgs.pattern("WINDOW_SR_GAP")
+RTO_SAMPLE = msgs.pattern("WINDOW_RTO_SAMPLE")
+RTO_BACKOFF = msgs.pattern("WINDOW_RTO_BACKOFF")
 NOTES = [
     (re.compile(r"^fenetre pleine, attente d'un ack$"),
      "window full: brel_send waits"),
@@ -68,6 +71,10 @@ class WindowClient:
         self.sr_timers = {}    # seq -> line where its timer started
         self.in_flight = 0
         self.gbn_list, self.sr_list = [], []
+        # Level 6: why the next copy of a message goes ("gap"; a time-out
+        # otherwise), and each change of the time-out (line, us, why).
+        self.resend_reason = {}
+        self.rto_changes = []
 
     # -- timers ---------------------------------------------------------------
 
@@ -151,6 +158,33 @@ class WindowClient:
             self.gbn_timer = number
             self.r.events.append(Note(CLIENT, number, f"time-out: {count} "
                                       f"message(s) from {first} sent again"))
+            return True
+        m = SR_GAP.match(text)
+        if m:
+            number, _ = lines.take()
+            seq, count = (int(g) for g in m.groups())
+            self.resend_reason[seq] = "gap"
+            self.r.events.append(Note(CLIENT, number, f"ACK of {seq} missing "
+                                      f"after {count} later ACK(s): sent "
+                                      f"again"))
+            return True
+        m = RTO_SAMPLE.match(text)
+        if m:
+            number, _ = lines.take()
+            rto, seq, rtt, srtt, rttvar = (int(g) for g in m.groups())
+            self.rto_changes.append((number, rto, "sample"))
+            self.r.events.append(Note(CLIENT, number, f"time-out {rto} us "
+                                      f"(round trip of {seq}: {rtt} us, "
+                                      f"smoothed {srtt} us, variation "
+                                      f"{rttvar} us)"))
+            return True
+        m = RTO_BACKOFF.match(text)
+        if m:
+            number, _ = lines.take()
+            rto = int(m.group(1))
+            self.rto_changes.append((number, rto, "back-off"))
+            self.r.events.append(Note(CLIENT, number, f"time-out doubled: "
+                                      f"{rto} us"))
             return True
         m = SR_EXPIRED.match(text)
         if m:
