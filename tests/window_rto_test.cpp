@@ -11,9 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,9 +116,20 @@ Lines starting(const Lines& lines, const std::vector<std::string>& prefixes) {
   return out;
 }
 
-const std::regex kSample(
-    R"(^temporisateur : (\d+) us \(aller-retour du message (\d+) : (\d+) us, )"
-    R"(lisse (\d+) us, ecart (\d+) us\)$)");
+// The values of a line of a round trip that changed the time-out.
+struct Sample {
+  long long rto, rtt, srtt, rttvar;
+  unsigned seq;
+};
+bool read_sample(const std::string& line, Sample* s) {
+  int end = 0;
+  return std::sscanf(line.c_str(),
+                     "temporisateur : %lld us (aller-retour du message %u : "
+                     "%lld us, lisse %lld us, ecart %lld us)%n",
+                     &s->rto, &s->seq, &s->rtt, &s->srtt, &s->rttvar,
+                     &end) == 5 &&
+         static_cast<size_t>(end) == line.size();
+}
 
 // Four messages, the first two held 30 ms by the link, the others not:
 // each acknowledgement is a round trip (a first time-out of 1 s sends no
@@ -144,11 +155,11 @@ TEST(SelectiveRepeatTimeOut, FollowsTheRoundTripsTheLinkMakes) {
   std::vector<uint32_t> measured;
   for (size_t i = 0; i < samples.size(); ++i) {
     SCOPED_TRACE(samples[i]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(samples[i], m, kSample));
-    const long long rto = std::stoll(m[1]);
-    const auto seq = static_cast<uint32_t>(std::stoul(m[2]));
-    const long long rtt = std::stoll(m[3]);
+    Sample got{};
+    ASSERT_TRUE(read_sample(samples[i], &got));
+    const long long rto = got.rto;
+    const uint32_t seq = got.seq;
+    const long long rtt = got.rtt;
     measured.push_back(seq);
     if (seq < 2) {
       EXPECT_GE(rtt, 30000) << "held 30 ms by the link";
@@ -156,8 +167,8 @@ TEST(SelectiveRepeatTimeOut, FollowsTheRoundTripsTheLinkMakes) {
     const long long want_srtt = i == 0 ? rtt : (7 * srtt + rtt) / 8;
     const long long want_rttvar =
         i == 0 ? rtt / 2 : (3 * rttvar + std::llabs(srtt - rtt)) / 4;
-    srtt = std::stoll(m[4]);
-    rttvar = std::stoll(m[5]);
+    srtt = got.srtt;
+    rttvar = got.rttvar;
     EXPECT_NEAR(srtt, want_srtt, 2);
     EXPECT_NEAR(rttvar, want_rttvar, 2);
     // rttvar printed short of up to 1 us, four times.

@@ -135,6 +135,7 @@ class WindowClient:
         r.level = self.level
         r.timers += self.gbn_list if self.level == 5 else self.sr_list
         r.window_states = self.states
+        r.rto_changes = self.rto_changes
 
     def note(self, text):
         for pattern, words in NOTES:
@@ -164,6 +165,9 @@ class WindowClient:
             number, _ = lines.take()
             seq, count = (int(g) for g in m.groups())
             self.resend_reason[seq] = "gap"
+            # Its timer did not run out: the copy restarts it.
+            if seq in self.sr_timers:
+                self.timer(self.sr_timers.pop(seq), number, False, seq)
             self.r.events.append(Note(CLIENT, number, f"ACK of {seq} missing "
                                       f"after {count} later ACK(s): sent "
                                       f"again"))
@@ -222,6 +226,7 @@ class WindowClient:
             self.copies[seq] = self.copies.get(seq, 1) + 1
             d = r.send("DATA", first, pdu=data, seq=seq, text=data["text"],
                        copy=self.copies[seq])
+            d.reason = self.resend_reason.pop(seq, None)
             number, text = lines.take()
             m = RESENT.match(text)
             if m is None or int(m.group(1)) != seq:
