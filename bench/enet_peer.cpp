@@ -22,7 +22,9 @@
 //     key=value on standard output: result (done, gave-up or too-long),
 //     elapsed_s, confirmed (lines the server confirmed, 0 unless done),
 //     rtt_start_ms and rtt_end_ms (the round-trip estimate when timing
-//     starts and at the end).
+//     starts and at the end), sent_datagrams and received_datagrams (the
+//     client host's UDP datagrams while timed: how many messages ENet
+//     packed into each).
 #include <enet/enet.h>
 #include <unistd.h>
 
@@ -146,6 +148,8 @@ struct ClientRun {
   long confirmed = 0;
   enet_uint32 rtt_start = 0;
   enet_uint32 rtt_end = 0;
+  enet_uint32 sent = 0;
+  enet_uint32 received = 0;
 };
 
 // Services the host until `want` says stop, the peer is lost or the run
@@ -208,6 +212,8 @@ int run_client(enet_uint16 port, bool settled) {
   }
   if (stop == ENET_EVENT_TYPE_CONNECT) {
     run.rtt_start = peer->roundTripTime;
+    host->totalSentPackets = 0;
+    host->totalReceivedPackets = 0;
     for (const std::string& line : lines) {
       send_reliable(peer, 0, line.data(), line.size());
     }
@@ -219,6 +225,8 @@ int run_client(enet_uint16 port, bool settled) {
   }
   run.elapsed = now_s() - started;
   run.rtt_end = peer->roundTripTime;
+  run.sent = host->totalSentPackets;
+  run.received = host->totalReceivedPackets;
   if (stop == ENET_EVENT_TYPE_RECEIVE) {
     run.result = "done";
     run.confirmed = static_cast<long>(lines.size());
@@ -226,8 +234,10 @@ int run_client(enet_uint16 port, bool settled) {
     run.result = "gave-up";
   }
   printf(
-      "result=%s elapsed_s=%.6f confirmed=%ld rtt_start_ms=%u rtt_end_ms=%u\n",
-      run.result, run.elapsed, run.confirmed, run.rtt_start, run.rtt_end);
+      "result=%s elapsed_s=%.6f confirmed=%ld rtt_start_ms=%u rtt_end_ms=%u "
+      "sent_datagrams=%u received_datagrams=%u\n",
+      run.result, run.elapsed, run.confirmed, run.rtt_start, run.rtt_end,
+      run.sent, run.received);
   fflush(stdout);
   if (stop == ENET_EVENT_TYPE_RECEIVE) {
     // Leave politely: the server exits on the disconnect.

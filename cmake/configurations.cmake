@@ -14,6 +14,7 @@
 set(brel_engine_sources
   src/api/brel_core.cpp
   src/api/link.cpp
+  src/api/link_script.cpp
   src/api/link_control.cpp
   src/api/wire.cpp
   src/api/clock.cpp

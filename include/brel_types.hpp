@@ -13,6 +13,10 @@ constexpr uint32_t BREL_NO_NUMBER = 4294967295U;
 // programs and the core give it in ip_addr_size.
 constexpr int32_t BREL_LOCALHOST_SIZE = 10;
 
+// Size of the header that opens every datagram (its fields and offsets are
+// the wire codec's).
+constexpr int BREL_HEADER_SIZE = 15;
+
 // The largest message: the payload of a 1500-byte datagram (its 15-byte
 // header and the message), what a server's reception thread takes whole.
 constexpr int BREL_MAX_MESSAGE = 1485;

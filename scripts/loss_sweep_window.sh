@@ -2,11 +2,16 @@
 # The loss sweep's window levels: data transmissions per message and
 # messages per second against the loss rate at level 5 (Go-Back-N) and
 # level 6 (Selective Repeat), debug 0, BREL_WINDOW W, a retransmission
-# time-out of MS ms. scripts/loss_sweep.sh runs it after level 2 with its
-# own rates, message count, time-out and directories.
+# time-out of MS ms (at level 6 the first value, the time-out then follows
+# the measured round trip). scripts/loss_sweep.sh runs it after level 2
+# with its own rates, message count, time-out, window and directories.
 #
 #   scripts/loss_sweep_window.sh --rates "0 10 ..." --messages N
-#       --timeout MS [--window W] --build-root DIR --out DIR
+#       [--timeout MS] [--window W] [--cpus LIST] --build-root DIR --out DIR
+#
+# Without --window or --timeout, the project's default. --cpus LIST runs
+# every session under taskset -c LIST (the builds where the script was
+# started).
 #
 # One build per level and rate (at most four building at once), then one
 # session per level and rate, one after another (each sends as fast as its
@@ -32,32 +37,42 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
 source "$repo/scripts/lib/brel_run.sh"
-rates=() messages='' timeout='' window=8 root='' out=''
-usage="usage: $0 --rates \"R...\" --messages N --timeout MS [--window W] --build-root DIR --out DIR"
+rates=() messages='' timeout='' window='' cpus='' root='' out=''
+usage="usage: $0 --rates \"R...\" --messages N [--timeout MS] [--window W] [--cpus LIST] --build-root DIR --out DIR"
 while (($#)); do
   case $1 in
     --rates) read -r -a rates <<<"$2"; shift 2 ;;
     --messages) messages=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
     --window) window=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     --build-root) root=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-[[ ${#rates[@]} -gt 0 && $messages =~ ^[1-9][0-9]{0,4}$ && $timeout =~ ^[1-9][0-9]*$ &&
-  $window =~ ^[1-9][0-9]*$ && -n $root && -n $out ]] || { echo "$usage" >&2; exit 2; }
+[[ ${#rates[@]} -gt 0 && $messages =~ ^[1-9][0-9]{0,4}$ && $timeout =~ ^([1-9][0-9]*)?$ &&
+  $window =~ ^([1-9][0-9]*)?$ && $cpus =~ ^([0-9]+([-,][0-9]+)*)?$ && -n $root && -n $out ]] ||
+  { echo "$usage" >&2; exit 2; }
 for r in "${rates[@]}"; do [[ $r =~ ^[0-9]{1,2}$ ]] || { echo "$usage" >&2; exit 2; }; done
 mkdir -p "$out" "$root"
 root=$(realpath "$root")
 start=$EPOCHSECONDS
+pin=()
+[[ -z $cpus ]] || pin=(taskset -c "$cpus")
+# A value not given is the project's: removed from a tree's cache, where an
+# earlier run may have left another.
+settings=()
+if [[ -n $window ]]; then settings+=(-DBREL_WINDOW="$window"); else settings+=(-UBREL_WINDOW); fi
+if [[ -n $timeout ]]; then settings+=(-DBREL_TIMEOUT="$timeout"); else settings+=(-UBREL_TIMEOUT); fi
+label=w${window:-default}-t${timeout:-default}
 
 # Builds client and server of level $2 at loss $3 % in $1; 3 when the tree
 # does not offer the level.
 build() {
   local dir=$1 level=$2 rate=$3
-  if ! cmake -S "$repo" -B "$dir" -DBREL_VERSION="$level" -DBREL_WINDOW="$window" \
-    -DBREL_DEBUG=0 -DBREL_TIMEOUT="$timeout" -DBREL_LOSS_RATE="$rate" \
+  if ! cmake -S "$repo" -B "$dir" -DBREL_VERSION="$level" "${settings[@]}" \
+    -DBREL_DEBUG=0 -DBREL_LOSS_RATE="$rate" \
     -DBREL_TIME_UNIT=ms -DBREL_BUILD_TESTS=OFF -DBREL_BUILD_BENCH=OFF \
     >"$dir.cmake.log" 2>&1; then
     grep -q BREL_VERSION "$dir.cmake.log" && return 3
@@ -71,18 +86,22 @@ build() {
 levels=()
 for level in 5 6; do
   rc=0
-  build "$root/w$window-v$level-t$timeout-loss${rates[0]}" "$level" "${rates[0]}" || rc=$?
+  build "$root/$label-v$level-loss${rates[0]}" "$level" "${rates[0]}" || rc=$?
   if ((rc == 3)); then echo "level $level: not offered by this tree, left out"; continue; fi
   ((rc == 0)) || exit 1
   levels+=("$level")
 done
 ((${#levels[@]})) || { echo "no window level to sweep"; exit 0; }
+# The values the trees were built with.
+cache=$root/$label-v${levels[0]}-loss${rates[0]}/CMakeCache.txt
+window=$(sed -n 's/^BREL_WINDOW:[A-Z]*=//p' "$cache")
+timeout=$(sed -n 's/^BREL_TIMEOUT:[A-Z]*=//p' "$cache")
 echo "building the window levels (${levels[*]}), W $window, time-out $timeout ms"
 jobs=()
 failed=0
 for level in "${levels[@]}"; do
   for r in "${rates[@]:1}"; do
-    build "$root/w$window-v$level-t$timeout-loss$r" "$level" "$r" &
+    build "$root/$label-v$level-loss$r" "$level" "$r" &
     jobs+=($!)
     if ((${#jobs[@]} == 4)); then
       for j in "${jobs[@]}"; do wait "$j" || failed=1; done
@@ -101,9 +120,9 @@ csv=$out/loss_sweep_window.csv
 echo "level,loss_rate_percent,window,messages,data_transmissions,per_message,batch_sd,ci95_low,ci95_high,theory_per_message,deviation_percent,theory_in_interval,client_drops,server_drops,session_seconds,messages_per_second,delivered_in_order" >"$csv"
 for level in "${levels[@]}"; do
   for r in "${rates[@]}"; do
-    dir=$root/w$window-v$level-t$timeout-loss$r
+    dir=$root/$label-v$level-loss$r
     rm -rf "$dir/run"
-    brel_in_netns bash "$repo/scripts/versus_enet.sh" brel-session "$dir/bin" "$input" "$dir/run"
+    brel_in_netns "${pin[@]}" bash "$repo/scripts/versus_enet.sh" brel-session "$dir/bin" "$input" "$dir/run"
     # shellcheck disable=SC1091,SC2154
     (source "$dir/run/stats"
       ((in_order == 1)) || { echo "level $level, loss $r %: $delivered of $messages delivered, in order $in_order" >&2; exit 1; }

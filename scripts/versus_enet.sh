@@ -7,15 +7,26 @@
 # another in one invocation.
 #
 #   scripts/versus_enet.sh [--quick] [--rounds N] [--lines N] [--loss PCT]
+#                          [--cpus LIST] [--levels "6 5 2"] [--window W]
+#                          [--timeout MS] [--no-profile]
 #                          [--build-root DIR] [--out FILE]
 #
+# --cpus LIST: every session, floor and profile runs under taskset -c LIST
+# (e.g. 11,12: two cores nothing else uses); the builds do not.
+#
 # BREL: its own client and server, built under DIR (default
-# build/versus-enet) with debug 0 and a 1 ms time-out (BREL_TIME_UNIT ms),
-# at level 6 and level 5 with BREL_WINDOW 16 and at level 2, at LOSS % and
-# at 0 %, the loss made by its own emulator (BREL_LOSS_RATE). A level the
-# tree cannot build is reported and left out. The time is the client's
-# whole run (start, connect, every line, close) or, if later, the moment the
-# server printed the last line.
+# build/versus-enet) with debug 0 and BREL_TIME_UNIT ms (in seconds, the
+# shipped unit, the handshake's two pauses alone would take 10 s), the loss
+# made by its own emulator (BREL_LOSS_RATE), at LOSS % and at 0 %. Levels 6
+# and 5 keep the project's default window and time-out unless --window or
+# --timeout is given (for a sweep); level 2, whose time-out is a pause
+# before every wait, gets 1 ms. A level the tree cannot build is reported
+# and left out. The time is the client's whole run (start, connect, every
+# line, close) or, if later, the moment the server printed the last line.
+# Copies: the client's "Packet renvoye" lines, the copies sent beyond one
+# per message (at 0 % loss every one is needless); expiries: its timers
+# that ran out ("expiration du temporisateur"; level 5 sends a window
+# again on each).
 #
 # ENet: bench/enet_peer (Debian's libenet-dev), one reliable channel, its
 # loss made by an nftables rule on the loopback's input in the session's
@@ -26,17 +37,28 @@
 # line; "shipped": as it comes, timed from the connect. Its time ends when
 # the server's "done" reaches the client.
 #
-# Then, at 0 % loss, where the time of one message goes: system calls of
-# each program (strace -c -f, one session of LINES lines per program) and
-# trace lines per message, for BREL at its highest level built and for
-# settled ENet.
+# In every session, BREL's and ENet's, nftables counts the datagrams that
+# reach the loopback towards the server's port and from it (before any
+# drop): how many messages each datagram carried.
 #
-# Full: 3 rounds of 10,000 lines at 20 %; the table on standard output and
-# in FILE (default DIR/results.md), each run in DIR/runs.csv. --quick: one
-# round of 300 lines (a check that the harness works). Fails when a BREL run
-# did not deliver every line once and in order; ENet's runs are reported. Needs root (unshare
-# -n, nft), bash 5, cmake, g++, perl, libenet-dev, libbenchmark-dev (the
-# bench directory's configuration), nftables, strace, iproute2.
+# The floor, once per round on the same CPUs: bench/udp_pingpong (a bare
+# round trip of 37 + 15 bytes, on the CPUs given and on the first alone)
+# and bench/udp_floor (LINES datagrams of 37 bytes one way, one 15-byte
+# acknowledgement each, 64 in flight at most: the rate one datagram and
+# one acknowledgement per message allow).
+#
+# Then, unless --no-profile, at 0 % loss, where the time of one message
+# goes: system calls of each program (strace -c -f, one session of LINES
+# lines per program) and trace lines per message, for BREL at its highest
+# level built and for settled ENet.
+#
+# Full: 3 rounds of 10,000 lines at 20 % and at 0 %; the tables on standard
+# output and in FILE (default DIR/results.md), each run in DIR/runs.csv,
+# the floor in DIR/floor.csv. --quick: one round of 300 lines at level 6
+# only unless --levels says otherwise (a check that the harness works). Fails when a BREL run did not deliver every line
+# once and in order; ENet's runs are reported. Needs root (unshare -n,
+# nft), bash 5, cmake, g++, perl, libenet-dev, libbenchmark-dev (the bench
+# directory's configuration), nftables, strace, iproute2, util-linux.
 #
 # Internal entries, run inside a namespace whose loopback is up:
 #   scripts/versus_enet.sh brel-session BIN_DIR INPUT OUT_DIR
@@ -49,6 +71,29 @@ self=$repo/scripts/versus_enet.sh
 # shellcheck source-path=SCRIPTDIR source=lib/brel_run.sh
 source "$repo/scripts/lib/brel_run.sh"
 enet_port=13490
+brel_server_port=13487
+
+# Counts the UDP datagrams that reach the loopback towards port $1 and from
+# it, then drops $2 % of all of them (0: none), in this namespace.
+watch_loopback() {
+  nft -f - <<EOF
+table inet versus_loss {
+  chain input {
+    type filter hook input priority 0;
+    iifname "lo" udp dport $1 counter
+    iifname "lo" udp sport $1 counter
+    iifname "lo" meta l4proto udp numgen random mod 100 < $2 counter drop
+  }
+}
+EOF
+}
+
+# The counts of watch_loopback as key=value lines.
+loopback_counts() {
+  nft list table inet versus_loss |
+    sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | paste -sd' ' |
+    awk '{printf "to_server=%d\nfrom_server=%d\ndropped=%d\n", $1, $2, $3}'
+}
 
 # The lines the server printed as delivered, in order, against the input.
 # Prints "delivered=N" and "in_order=1|0".
@@ -63,6 +108,9 @@ brel_session() {
   local bin=$1 input=$2 out=$3 lines
   lines=$(wc -l <"$input")
   mkdir -p "$out"
+  # Counted where nftables is at hand (the loss sweeps may run without).
+  local counted=0
+  watch_loopback "$brel_server_port" 0 2>/dev/null && counted=1
   local fifo
   fifo=$(mktemp -d)
   mkfifo "$fifo/server.out" "$fifo/note"
@@ -105,6 +153,9 @@ brel_session() {
     echo "server_lines=$(wc -l <"$out/server.log")"
     echo "client_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/client.log" || true)"
     echo "server_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/server.log" || true)"
+    echo "copies=$(grep -c '^Packet renvoye' "$out/client.log" || true)"
+    echo "expiries=$(grep -c '^expiration du temporisateur' "$out/client.log" || true)"
+    ((counted == 0)) || loopback_counts
   } >"$out/stats"
 }
 
@@ -112,17 +163,7 @@ enet_session() {
   local peer=$1 mode=$2 loss=$3 input=$4 out=$5 lines
   lines=$(wc -l <"$input")
   mkdir -p "$out"
-  # Every UDP datagram that reaches the loopback's input is counted, then
-  # LOSS % of them dropped.
-  nft -f - <<EOF
-table inet versus_loss {
-  chain input {
-    type filter hook input priority 0;
-    iifname "lo" meta l4proto udp counter
-    iifname "lo" meta l4proto udp numgen random mod 100 < $loss counter drop
-  }
-}
-EOF
+  watch_loopback "$enet_port" "$loss"
   local fifo
   fifo=$(mktemp -d)
   mkfifo "$fifo/ready"
@@ -144,14 +185,11 @@ EOF
   # datagram.
   wait "$spid" || true
   spid=''
-  local counts
-  counts=$(nft list table inet versus_loss | sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | paste -sd' ')
   {
     tr ' ' '\n' <"$out/client.out"
     check_delivery "$out/delivered" "$input"
     echo "client_status=$crc"
-    echo "datagrams=${counts%% *}"
-    echo "dropped=${counts##* }"
+    loopback_counts
   } >"$out/stats"
 }
 
@@ -160,105 +198,179 @@ case ${1:-} in
   enet-session) shift; enet_session "$@"; exit ;;
 esac
 
+quick=0
 rounds=3
 lines=10000
 loss=20
+cpus=''
+wanted=()
+window=''
+timeout=''
+profile=1
 root=$repo/build/versus-enet
 out=''
-usage="usage: $0 [--quick] [--rounds N] [--lines N] [--loss PCT] [--build-root DIR] [--out FILE]"
+usage="usage: $0 [--quick] [--rounds N] [--lines N] [--loss PCT] [--cpus LIST] [--levels \"6 5 2\"] [--window W] [--timeout MS] [--no-profile] [--build-root DIR] [--out FILE]"
 while (($#)); do
   case $1 in
-    --quick) rounds=1; lines=300; shift ;;
+    --quick) rounds=1; lines=300; quick=1; shift ;;
     --rounds) rounds=$2; shift 2 ;;
     --lines) lines=$2; shift 2 ;;
     --loss) loss=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --levels) read -r -a wanted <<<"$2"; shift 2 ;;
+    --window) window=$2; shift 2 ;;
+    --timeout) timeout=$2; shift 2 ;;
+    --no-profile) profile=0; shift ;;
     --build-root) root=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
-[[ $rounds =~ ^[1-9][0-9]*$ && $lines =~ ^[1-9][0-9]{0,4}$ && $loss =~ ^[0-9]{1,2}$ ]] ||
+[[ $rounds =~ ^[1-9][0-9]*$ && $lines =~ ^[1-9][0-9]{0,4}$ && $loss =~ ^[0-9]{1,2}$ &&
+  $cpus =~ ^([0-9]+([-,][0-9]+)*)?$ && $window =~ ^([1-9][0-9]*)?$ &&
+  $timeout =~ ^([1-9][0-9]*)?$ ]] ||
   { echo "$usage (at most 99999 lines, loss below 100)" >&2; exit 2; }
-for tool in cmake nft strace perl unshare ip; do
+if ((${#wanted[@]} == 0)); then
+  if ((quick)); then wanted=(6); else wanted=(6 5 2); fi
+fi
+for level in "${wanted[@]}"; do
+  [[ $level =~ ^[2-6]$ ]] || { echo "$usage (levels 2 to 6)" >&2; exit 2; }
+done
+for tool in cmake nft strace perl unshare ip taskset; do
   command -v "$tool" >/dev/null || { echo "versus_enet.sh: $tool is missing" >&2; exit 1; }
 done
+# Every timed run goes through pin: the CPUs given, or this shell's.
+[[ -n $cpus ]] || cpus=$(taskset -pc $$ | sed 's/.*: //')
+pin=(taskset -c "$cpus")
+first_cpu=${cpus%%[-,]*}
 mkdir -p "$root"
 root=$(realpath "$root")
 [[ -n $out ]] || out=$root/results.md
 start=$EPOCHSECONDS
 
 # Configures and builds client and server of one BREL configuration in $1:
-# level $2, loss $3 %, time-out $4 ms (1 unless given). Returns 3 when the
-# tree does not offer that level.
+# level $2, loss $3 %. Levels 5 and 6 keep the project's window and
+# time-out unless --window or --timeout gave others (a value given to an
+# earlier run of the same tree is removed from its cache first); level 2
+# pauses 1 ms. Returns 3 when the tree does not offer that level.
 build_brel() {
-  local dir=$1 level=$2 rate=$3 rto=${4:-1} window=()
-  ((level >= 5)) && window=(-DBREL_WINDOW=16)
-  if ! cmake -S "$repo" -B "$dir" -DBREL_VERSION="$level" "${window[@]}" \
-    -DBREL_DEBUG=0 -DBREL_TIMEOUT="$rto" -DBREL_TIME_UNIT=ms \
+  local dir=$1 level=$2 rate=$3 args=()
+  if ((level >= 5)); then
+    if [[ -n $window ]]; then args+=(-DBREL_WINDOW="$window"); else args+=(-UBREL_WINDOW); fi
+    if [[ -n $timeout ]]; then args+=(-DBREL_TIMEOUT="$timeout"); else args+=(-UBREL_TIMEOUT); fi
+  else
+    args+=(-DBREL_TIMEOUT=1)
+  fi
+  if ! cmake -S "$repo" -B "$dir" -DBREL_VERSION="$level" "${args[@]}" \
+    -DBREL_DEBUG=0 -DBREL_TIME_UNIT=ms \
     -DBREL_LOSS_RATE="$rate" -DBREL_BUILD_TESTS=OFF -DBREL_BUILD_BENCH=OFF \
     >"$dir.cmake.log" 2>&1; then
     grep -q 'BREL_VERSION' "$dir.cmake.log" && return 3
     cat "$dir.cmake.log" >&2
     return 1
   fi
-  cmake --build "$dir" -j3 --target client server >"$dir.build.log" 2>&1 ||
+  cmake --build "$dir" -j2 --target client server >"$dir.build.log" 2>&1 ||
     { cat "$dir.build.log" >&2; return 1; }
+}
+
+# The window and time-out values a BREL tree was built with, from its cache.
+brel_settings() {
+  sed -n 's/^\(BREL_[A-Z_]*\(WINDOW\|TIMEOUT\|RTO\|GAP\)[A-Z_]*\):[A-Z]*=\(.*\)/\1 \3/p' \
+    "$1/CMakeCache.txt" | paste -sd, | sed 's/,/, /g'
 }
 
 build_enet() {
   local dir=$1
   cmake -S "$repo" -B "$dir" -DBREL_BUILD_TESTS=OFF -DBREL_BUILD_BENCH=ON \
     >"$dir.cmake.log" 2>&1 || { cat "$dir.cmake.log" >&2; return 1; }
-  cmake --build "$dir" -j3 --target enet_peer >"$dir.build.log" 2>&1 ||
-    { echo "versus_enet.sh: enet_peer not built (is libenet-dev installed?)" >&2
+  cmake --build "$dir" -j3 --target enet_peer udp_pingpong udp_floor >"$dir.build.log" 2>&1 ||
+    { echo "versus_enet.sh: enet_peer, udp_pingpong or udp_floor not built (is libenet-dev installed?)" >&2
       cat "$dir.build.log" >&2; return 1; }
 }
 
-echo "building (BREL levels 6, 5, 2 at $loss % and 0 %; the ENet peer)"
+echo "building (BREL levels ${wanted[*]} at $loss % and 0 %; the ENet peer and the floor)"
 build_enet "$root/enet" &
 enet_build=$!
-levels=()
-for level in 6 5 2; do
-  rc=0
-  build_brel "$root/v$level-loss$loss" "$level" "$loss" || rc=$?
-  if ((rc == 3)); then
-    echo "level $level: not offered by this tree, left out"
-    continue
-  fi
-  ((rc == 0)) || exit 1
-  if ((loss != 0)); then build_brel "$root/v$level-loss0" "$level" 0; fi
-  levels+=("$level")
+declare -A building=()
+for level in "${wanted[@]}"; do
+  for l in "$loss" 0; do
+    build_brel "$root/v$level-loss$l" "$level" "$l" &
+    building[$level-$l]=$!
+    ((loss == 0)) && break
+  done
 done
-wait "$enet_build"
+levels=()
+failed=0
+for level in "${wanted[@]}"; do
+  offered=1
+  for l in "$loss" 0; do
+    rc=0
+    wait "${building[$level-$l]}" || rc=$?
+    ((rc == 3)) && offered=0
+    ((rc == 0 || rc == 3)) || failed=1
+    ((loss == 0)) && break
+  done
+  if ((offered)); then levels+=("$level"); else echo "level $level: not offered by this tree, left out"; fi
+done
+wait "$enet_build" || failed=1
+((failed == 0)) || exit 1
 peer=$root/enet/bin/enet_peer
 echo "built in $((EPOCHSECONDS - start)) s"
+main_level=${levels[0]:-}
+settings=''
+[[ -z $main_level ]] || settings=$(brel_settings "$root/v$main_level-loss0")
+[[ -z $main_level ]] || echo "BREL level $main_level: $settings"
 
 input=$root/input.txt
 for ((i = 1; i <= lines; i++)); do printf 'message %05d abcdefg\n' "$i"; done >"$input"
 
-# One session in a fresh namespace; its stats land in $1/stats.
+# One session in a fresh namespace, on the CPUs; its stats land in $1/stats.
 in_namespace() {
-  brel_in_netns bash "$self" "$@"
+  brel_in_netns "${pin[@]}" bash "$self" "$@"
+}
+
+# The floor of round $1: a bare round trip on the CPUs and on the first
+# alone, then the one-way burst with one acknowledgement per message.
+floor() {
+  local ping one burst
+  ping=$(brel_in_netns "${pin[@]}" "$root/enet/bin/udp_pingpong" $((2 * lines)) 37)
+  one=$(brel_in_netns taskset -c "$first_cpu" "$root/enet/bin/udp_pingpong" $((2 * lines)) 37)
+  burst=$(brel_in_netns "${pin[@]}" "$root/enet/bin/udp_floor" "$lines" 37 64)
+  printf '%s,%s,%s,%s,%s\n' "$1" "$(sed -n 's/^median_us=//p' <<<"$ping")" \
+    "$(sed -n 's/^median_us=//p' <<<"$one")" "$(sed -n 's/^seconds=//p' <<<"$burst")" \
+    "$(sed -n 's/^messages_per_second=//p' <<<"$burst")" >>"$floor_csv"
+  printf '  floor: round trip %s us (CPUs %s), %s us (CPU %s); burst %s\n' \
+    "$(sed -n 's/^median_us=//p' <<<"$ping")" "$cpus" "$(sed -n 's/^median_us=//p' <<<"$one")" \
+    "$first_cpu" "$(head -n 1 <<<"$burst")"
 }
 
 csv=$root/runs.csv
-echo "round,loss,config,result,elapsed_s,delivered,in_order,detail" >"$csv"
+floor_csv=$root/floor.csv
+echo "round,loss,config,result,elapsed_s,delivered,in_order,copies,to_server,from_server,sent_datagrams,detail" >"$csv"
+echo "round,pingpong_median_us,pingpong_one_cpu_median_us,burst_s,burst_messages_per_second" >"$floor_csv"
 # Appends the run whose stats are in $4 to the table: round $1, loss $2,
 # configuration $3.
 record() {
-  local stats=$4 result elapsed delivered in_order detail
-  result=$(sed -n 's/^result=//p' "$stats")
-  elapsed=$(sed -n 's/^elapsed_s=//p' "$stats")
-  delivered=$(sed -n 's/^delivered=//p' "$stats")
-  in_order=$(sed -n 's/^in_order=//p' "$stats")
-  detail=$(grep -E '^(rtt_start_ms|rtt_end_ms|datagrams|dropped|gave_up|client_drops|server_drops)=' "$stats" | paste -sd' ')
-  echo "$1,$2,$3,$result,$elapsed,$delivered,$in_order,$detail" >>"$csv"
-  printf '  %-13s %-9s %10s s  %5s of %s delivered, in order %s  %s\n' \
-    "$3" "$result" "$elapsed" "$delivered" "$lines" "$in_order" "$detail"
+  local stats=$4 key value
+  local result='' elapsed_s='' delivered='' in_order='' copies='' to_server='' from_server=''
+  local sent_datagrams='' detail
+  while IFS='=' read -r key value; do
+    case $key in
+      result | elapsed_s | delivered | in_order | copies | to_server | from_server | sent_datagrams)
+        printf -v "$key" '%s' "$value" ;;
+    esac
+  done <"$stats"
+  detail=$(grep -E '^(expiries|rtt_start_ms|rtt_end_ms|received_datagrams|dropped|gave_up|client_drops|server_drops)=' "$stats" | paste -sd' ')
+  echo "$1,$2,$3,$result,$elapsed_s,$delivered,$in_order,$copies,$to_server,$from_server,$sent_datagrams,$detail" >>"$csv"
+  printf '  %-13s %-9s %10s s  %5s of %s delivered, in order %s  copies %s  datagrams %s/%s  %s\n' \
+    "$3" "$result" "$elapsed_s" "$delivered" "$lines" "$in_order" "${copies:--}" \
+    "${to_server:--}" "${from_server:--}" "$detail"
 }
 
 echo "load before: $(uptime)"
 for ((r = 1; r <= rounds; r++)); do
+  echo "round $r"
+  floor "$r"
   for l in "$loss" 0; do
     echo "round $r, $l % loss"
     configs=(enet-settled)
@@ -278,33 +390,30 @@ for ((r = 1; r <= rounds; r++)); do
 done
 echo "load after: $(uptime)"
 
-# Where one message's time goes at 0 % loss: system calls and trace lines.
-# strace slows every call down by far more than a 1 ms time-out, so the
-# window levels are profiled with a 5 s one, which no timer then
-# reaches: the calls counted are those of the steady run without loss.
-# (At level 2 the time-out is a pause before each wait; it stays 1 ms.)
-profile_level=${levels[0]:-}
-echo "profiling at 0 % loss: BREL level ${profile_level:-none}, settled ENet"
+# Where one message's time goes at 0 % loss: system calls and trace lines,
+# BREL's from the build timed at 0 %. strace slows every call down, which
+# a time-out that follows the round trip follows too; the copies of the
+# profiled run are reported beside its counts.
 prof=$root/profile
 rm -rf "$prof"
 mkdir -p "$prof"
-if [[ -n $profile_level ]]; then
-  profile_rto=1
-  ((profile_level >= 5)) && profile_rto=5000
-  build_brel "$root/v$profile_level-profile" "$profile_level" 0 "$profile_rto"
-  pbin=$prof/brel-bin
-  mkdir -p "$pbin"
-  for p in client server; do
-    printf '#!/bin/sh\nexec strace -c -f -o %q %q "$@"\n' "$prof/brel-$p.strace" \
-      "$root/v$profile_level-profile/bin/$p" >"$pbin/$p"
-    chmod +x "$pbin/$p"
-  done
-  in_namespace brel-session "$pbin" "$input" "$prof/brel"
+if ((profile)); then
+  echo "profiling at 0 % loss: BREL level ${main_level:-none}, settled ENet"
+  if [[ -n $main_level ]]; then
+    pbin=$prof/brel-bin
+    mkdir -p "$pbin"
+    for p in client server; do
+      printf '#!/bin/sh\nexec strace -c -f -o %q %q "$@"\n' "$prof/brel-$p.strace" \
+        "$root/v$main_level-loss0/bin/$p" >"$pbin/$p"
+      chmod +x "$pbin/$p"
+    done
+    in_namespace brel-session "$pbin" "$input" "$prof/brel"
+  fi
+  epeer=$prof/enet_peer
+  printf '#!/bin/sh\nexec strace -c -f -o %q.$1.strace %q "$@"\n' "$prof/enet" "$peer" >"$epeer"
+  chmod +x "$epeer"
+  in_namespace enet-session "$epeer" settled 0 "$input" "$prof/enet"
 fi
-epeer=$prof/enet_peer
-printf '#!/bin/sh\nexec strace -c -f -o %q.$1.strace %q "$@"\n' "$prof/enet" "$peer" >"$epeer"
-chmod +x "$epeer"
-in_namespace enet-session "$epeer" settled 0 "$input" "$prof/enet"
 
 # Calls per message from one strace -c summary: the total, then the four
 # most frequent.
@@ -319,51 +428,121 @@ per_message() {
 {
   echo "### BREL beside ENet: $lines lines of 22 bytes, $loss % loss each way"
   echo
-  echo "$rounds round(s), $(date -u +%Y-%m-%d), load before and after in the"
-  echo "script's output. Time in seconds: median [min, max] over the rounds;"
-  echo "delivered: runs with every line exactly once and in order."
+  echo "$rounds round(s), $(date -u '+%Y-%m-%d %H:%M') UTC, every run on CPUs $cpus (taskset),"
+  echo "load before and after in the script's output. BREL: debug 0, BREL_TIME_UNIT ms;"
+  echo "levels 5 and 6 with ${settings:-(none built)}; level 2 with a 1 ms time-out."
+  echo "Time in seconds: median [min, max] over the rounds; ratios: this"
+  echo "configuration's time over settled ENet's in the same round (below 1: faster"
+  echo "than settled ENet). Copies: sent beyond one per message (BREL's client"
+  echo "trace). Datagrams: those that reached the loopback towards the server and"
+  echo "from it (nftables, before any drop), median over the rounds."
   echo
-  echo "| loss | configuration | time (s) | messages/s (median) | delivered in order | ENet settled / this (median [min, max]) |"
-  echo "|---|---|---|---|---|---|"
-  awk -F, -v rounds="$rounds" -v lines="$lines" '
-    NR == 1 {next}
-    {
-      key = $2 "|" $3; t[key, ++n[key]] = $5; if ($7 == 1 && $6 == lines) ok[key]++
-      if ($3 == "enet-settled") ref[$1, $2] = $5
-      run[key, n[key]] = $1
-      if (!(key in order)) { order[key] = ++keys; name[keys] = key }
-      if ($4 != "done") bad[key] = bad[key] " " $4 "@" $5 "s(" $6 ")"
-    }
+  echo "| loss | configuration | time (s) | messages/s (median) | exactly once, in order | ÷ ENet settled (median [min, max]) | copies per message (median) | datagrams to / from the server |"
+  echo "|---|---|---|---|---|---|---|---|"
+  awk -F, -v lines="$lines" '
     function median(a, m,   i, j, x) {
       for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
       return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
     }
+    NR == 1 {next}
+    {
+      key = $2 "|" $3; i = ++n[key]; t[key, i] = $5; if ($7 == 1 && $6 == lines) ok[key]++
+      if ($3 == "enet-settled") ref[$1, $2] = $5
+      run[key, i] = $1; cp[key, i] = $8; to[key, i] = $9; from[key, i] = $10
+      if (!(key in order)) { order[key] = ++keys; name[keys] = key }
+      if ($4 != "done") bad[key] = bad[key] " " $4 "@" $5 "s(" $6 ")"
+    }
     END {
       for (k = 1; k <= keys; k++) {
         key = name[k]; split(key, p, "|"); m = n[key]
-        delete v; delete q
-        for (i = 1; i <= m; i++) { v[i] = t[key, i]; q[i] = ref[run[key, i], p[1]] / t[key, i] }
-        med = median(v, m); lo = v[1]; hi = v[m]
-        qm = median(q, m); qlo = q[1]; qhi = q[m]
-        printf "| %s %% | %s | %.3f [%.3f, %.3f] | %.0f | %d of %d%s | %.3g [%.3g, %.3g] |\n",
-          p[1], p[2], med, lo, hi, lines / med, ok[key] + 0, m, bad[key] ? " (" substr(bad[key], 2) ")" : "", qm, qlo, qhi
+        delete v; delete q; delete c; delete a; delete b
+        for (i = 1; i <= m; i++) {
+          v[i] = t[key, i]; q[i] = t[key, i] / ref[run[key, i], p[1]]
+          c[i] = cp[key, i] / lines; a[i] = to[key, i]; b[i] = from[key, i]
+        }
+        med = median(v, m); qm = median(q, m)
+        copies = (cp[key, 1] == "") ? "-" : sprintf("%.4f", median(c, m))
+        grams = (to[key, 1] == "") ? "-" : sprintf("%d / %d", median(a, m), median(b, m))
+        printf "| %s %% | %s | %.3f [%.3f, %.3f] | %.0f | %d of %d%s | %.3g [%.3g, %.3g] | %s | %s |\n",
+          p[1], p[2], med, v[1], v[m], lines / med, ok[key] + 0, m,
+          bad[key] ? " (" substr(bad[key], 2) ")" : "", qm, q[1], q[m], copies, grams
       }
     }' "$csv"
-  echo
-  echo "At 0 % loss, per message ($lines messages, strace -c -f):"
-  echo
-  if [[ -n $profile_level ]]; then
-    echo "- BREL level $profile_level client: $(per_message "$prof/brel-client.strace")"
-    echo "- BREL level $profile_level server: $(per_message "$prof/brel-server.strace")"
-    echo "  (time-out $profile_rto ms; timer expiries in the profiled run: $(grep -c '^expiration du temporisateur' "$prof/brel/client.log" || true))"
-    awk -v n="$lines" -F= '/^(client|server)_lines=/ {printf "- BREL level '"$profile_level"' trace lines per message, timed run of round 1: %s %.2f\n", $1, $2 / n}' \
-      "$root/runs/r1-loss0-brel-$profile_level/stats"
+  if [[ -n $main_level ]]; then
+    echo
+    echo "Level $main_level against settled ENet and the floor, round by round (floor:"
+    echo "bench/udp_pingpong's median round trip of 37 + 15 bytes, and bench/udp_floor's"
+    echo "burst of $lines datagrams of 37 bytes, one 15-byte acknowledgement each, 64 in flight):"
+    echo
+    echo "| round | loss | ENet settled (s) | level $main_level (s) | level $main_level ÷ ENet settled | level $main_level copies (% of the lines), timer expiries | round trip, CPUs $cpus / CPU $first_cpu (µs) | burst (messages/s) | level $main_level ÷ burst rate |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    awk -F, -v lines="$lines" -v lvl="brel-$main_level" '
+      function median(a, m,   i, j, x) {
+        for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
+        return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+      }
+      FNR == 1 {next}
+      FILENAME ~ /floor.csv$/ { pp[$1] = $2; p1[$1] = $3; br[$1] = $5; next }
+      $3 == "enet-settled" { e[$1, $2] = $5 }
+      $3 == lvl {
+        b[$1, $2] = $5; c[$1, $2] = $8
+        x[$1, $2] = match($12, /expiries=[0-9]+/) ? substr($12, RSTART + 9, RLENGTH - 9) : "-"
+        if (!(($2) in seen)) { seen[$2]; ls[++nl] = $2 } ; rounds[$1] }
+      END {
+        for (j = 1; j <= nl; j++) {
+          l = ls[j]; m = 0; delete q; delete f
+          for (r = 1; (r, l) in b; r++) {
+            m++; q[m] = b[r, l] / e[r, l]; rate = lines / b[r, l]
+            fl = (l == 0) ? sprintf("%.3f", rate / br[r]) : "-"
+            if (l == 0) f[m] = rate / br[r]
+            printf "| %d | %s %% | %.3f | %.3f | %.3g | %d (%.2f %%), %s | %.1f / %.1f | %.0f | %s |\n",
+              r, l, e[r, l], b[r, l], q[m], c[r, l], 100 * c[r, l] / lines, x[r, l], pp[r], p1[r], br[r], fl
+          }
+          printf "| median | %s %% | | | %.3g | | | | %s |\n", l, median(q, m), (l == 0) ? sprintf("%.3f", median(f, m)) : "-"
+        }
+      }' "$floor_csv" "$csv"
   fi
-  echo "- ENet client: $(per_message "$prof/enet.client.strace")"
-  echo "- ENet server: $(per_message "$prof/enet.server.strace")"
+  echo
+  echo "Packing, median over the rounds: datagrams the client side sent towards the"
+  echo "server (ENet: its host's own count while timed; BREL: nftables, the handshake"
+  echo "and the close included) and messages per datagram:"
+  echo
+  awk -F, -v lines="$lines" -v lvl="brel-${main_level:-none}" '
+    function median(a, m,   i, j, x) {
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
+      return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
+    }
+    NR == 1 {next}
+    $3 == "enet-settled" && $11 != "" { e[$2, ++ne[$2]] = $11; if (!(($2) in seen)) { seen[$2]; ls[++nl] = $2 } }
+    $3 == lvl && $9 != "" { b[$2, ++nb[$2]] = $9 }
+    END {
+      for (j = 1; j <= nl; j++) {
+        l = ls[j]; delete x; delete y
+        for (i = 1; i <= ne[l]; i++) x[i] = e[l, i]
+        for (i = 1; i <= nb[l]; i++) y[i] = b[l, i]
+        me = median(x, ne[l])
+        printf "- %s %% loss: ENet settled %d datagrams, %.1f messages each", l, me, lines / me
+        if (nb[l]) { mb = median(y, nb[l]); printf "; BREL level %s %d datagrams, %.2f messages each", substr(lvl, 6), mb, lines / mb }
+        printf "\n"
+      }
+    }' "$csv"
+  if ((profile)); then
+    echo
+    echo "At 0 % loss, per message ($lines messages, strace -c -f):"
+    echo
+    if [[ -n $main_level ]]; then
+      echo "- BREL level $main_level client: $(per_message "$prof/brel-client.strace")"
+      echo "- BREL level $main_level server: $(per_message "$prof/brel-server.strace")"
+      echo "  (copies in the profiled run: $(sed -n 's/^copies=//p' "$prof/brel/stats"))"
+      awk -v n="$lines" -F= '/^(client|server)_lines=/ {printf "- BREL level '"$main_level"' trace lines per message, timed run of round 1: %s %.2f\n", $1, $2 / n}' \
+        "$root/runs/r1-loss0-brel-$main_level/stats"
+    fi
+    echo "- ENet client: $(per_message "$prof/enet.client.strace")"
+    echo "- ENet server: $(per_message "$prof/enet.server.strace")"
+  fi
 } >"$out"
 cat "$out"
-echo "runs in $csv; done in $((EPOCHSECONDS - start)) s"
+echo "runs in $csv, the floor in $floor_csv; done in $((EPOCHSECONDS - start)) s"
 # BREL must deliver every line once and in order in every run; what ENet
 # does is reported above, not judged.
 failed=$(awk -F, -v lines="$lines" 'NR > 1 && $3 ~ /^brel-/ && !($4 == "done" && $6 == lines && $7 == 1)' "$csv" | wc -l)

@@ -5,10 +5,6 @@
 // are constant-initialised.
 #include "config.hpp"
 
-#include "api/brel_core.hpp"
-#include "api/link.hpp"
-#include "window_transfer.hpp"
-
 #ifndef BREL_VERSION
 #define BREL_VERSION 2
 #endif

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "api/brel_core.hpp"
+#include "api/link.hpp"
 #include "api/wire.hpp"
 #include "brel_internal.hpp"
 #include "messages/messages.hpp"
@@ -71,3 +72,13 @@ unsigned long get_now_time_usec() {
 }
 
 unsigned long get_now_time_msec() { return get_now_time_usec() / 1000UL; }
+
+void set_loss_rate(unsigned short rate) { loss_rate = rate; }
+
+int brel_core_send(brel_payload buff) {
+  if (loss_drops(rand(), loss_rate)) {
+    say<Msg::LINK_LOSS>();
+    return buff.size;
+  }
+  return full_send(buff);
+}

@@ -65,6 +65,10 @@ struct SenderSide {
   SenderWindow w;
   bool stop = false;  // the thread is to end
   int wake_fd = -1;   // written to wake the thread's wait
+  // When the thread's wait ends by itself: the earliest timer it saw before
+  // it last waited, -1 for a wait without end, 0 once woken (it looks at
+  // the window again before it waits).
+  WindowTime waits_until = 0;
   pthread_t thread{};
 
   brel_pdu data_pdu(const WindowSlot& slot) const {
@@ -189,21 +193,25 @@ class Locked {
 // sending without pause cannot keep the timers from running out. A read
 // that finds nothing from the peer (a stranger's datagrams only, or one
 // that is no PDU) ends the pass too: a stranger's flood costs one read's
-// wait, not a thousand.
+// wait (1 ms), not a thousand.
 constexpr int kReadsPerPass = 1024;
 
-// Whether a datagram is queued on the socket now.
-bool queued() {
-  const int ready = IP_wait(0, -1);
-  return ready > 0 && (ready & IP_WAIT_DATAGRAM) != 0;
+// One acknowledgement (or repeated SYN-ACK) read in a pass: false once the
+// close has given its verdict, which ends the reading.
+bool take_queued(const brel_pdu& pdu, void* context) {
+  auto* side = static_cast<SenderSide*>(context);
+  Locked held;
+  if (side->stop) return false;
+  side->take(pdu);
+  return true;
 }
 
 // The acknowledgement thread: the only reader of the client's link while a
 // window is open. Waits for a datagram until the next timer runs out (or
 // for ever while nothing is in flight, until woken), takes every datagram
-// already queued and only then sends again what has timed out: one read per
-// pass would leave a wide window's acknowledgements unread behind copies of
-// messages they acknowledge.
+// already queued (a few system calls for all of them) and only then sends
+// again what has timed out: one read per pass would leave a wide window's
+// acknowledgements unread behind copies of messages they acknowledge.
 void* ack_thread(void* arg) {
   auto* side = static_cast<SenderSide*>(arg);
   for (;;) {
@@ -212,7 +220,9 @@ void* ack_thread(void* arg) {
       Locked held;
       if (side->stop) break;
       WindowTime when = 0;
+      side->waits_until = -1;
       if (next_deadline(side->w, side->level, &when)) {
+        side->waits_until = when;
         limit = when - now();
         if (limit < 0) limit = 0;
       }
@@ -227,19 +237,8 @@ void* ack_thread(void* arg) {
         // Nothing to read: woken by someone else's read.
       }
     }
-    bool readable = (ready & IP_WAIT_DATAGRAM) != 0;
-    for (int reads = 0; readable && reads < kReadsPerPass; ++reads) {
-      brel_pdu pdu{};
-      char area[64];
-      pdu.payload.data = area;
-      pdu.payload.size = sizeof area;
-      brel_sock_addr from{};
-      const bool got = IP_recv(&pdu, &from, 1) != -1;
-      Locked held;
-      if (side->stop) return nullptr;  // the close has given its verdict
-      if (!got) break;
-      side->take(pdu);
-      readable = queued();
+    if ((ready & IP_WAIT_DATAGRAM) != 0) {
+      IP_recv_queued(kReadsPerPass, 1, take_queued, side);
     }
     Locked held;
     if (side->stop) break;  // the close has given its verdict
@@ -317,7 +316,17 @@ int window_send(int level, int socket, char* mesg, int mesg_size) {
   int result = IP_send(data, side->s.dist_addr);
   say<Msg::DATA_SENT>();
   side->show_window();
-  side->wake();  // its timer may be the next to run out
+  // The thread is woken only when this message's timer runs out before the
+  // wait the thread is in would end by itself (an empty window: a wait
+  // without end): a wake-up per message would cost two system calls and a
+  // pass for nothing.
+  WindowTime when = 0;
+  if (side->waits_until < 0 ||
+      (side->waits_until > 0 && next_deadline(side->w, side->level, &when) &&
+       when < side->waits_until)) {
+    side->waits_until = 0;
+    side->wake();
+  }
   return result;
 }
 

@@ -21,21 +21,8 @@
 #include <cstdint>
 
 #include "brel_types.hpp"
+#include "config.hpp"  // window_size, seq_space
 #include "socket_table.hpp"
-
-// Build-time configuration (BREL_WINDOW, BREL_SEQ_SPACE); tests set them.
-// The receiver keeps at most window_size messages, and the sequence space is
-// larger than the window.
-extern int32_t window_size;
-extern uint64_t seq_space;
-// Level 6 (BREL_RTO_MIN, BREL_RTO_MAX, BREL_GAP_RESEND): the bounds of the
-// retransmission time-out, in microseconds, that follows the measured round
-// trip from its first value (timeout ms); and how many acknowledgements of
-// messages sent after a message's last copy send it again at once (0:
-// only its timer does).
-extern int32_t rto_min_us;
-extern int32_t rto_max_us;
-extern int32_t gap_resend;
 
 // brel_close gives up once the oldest message has gone through this many
 // time-outs in a row with no acknowledgement moving the window, and for at

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/brel_core_internal.hpp"
+#include "api/clock.hpp"
 #include "support/fake_peer.hpp"
 #include "support/stdout_capture.hpp"
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/brel_core_internal.hpp"
+#include "api/clock.hpp"
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
 #include "support/rand_draws.hpp"

@@ -146,4 +146,26 @@ TEST(LossEmulator, FullSendSkipsTheDraw) {
   EXPECT_EQ(rand(), draws[0]);
 }
 
+// The kept loss emulator on encoded bytes draws once per call, as IP_send's
+// link does: everything dropped at 100 %, everything sent at 0 %.
+TEST(LossEmulator, CoreSendOnEncodedBytesDrawsOnce) {
+  const std::vector<int> draws = fresh_draws(3);
+  ASSERT_EQ(draws.size(), 3u);
+  FakePeer peer = FakePeer::server();
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  Bytes datagram = pdu_bytes(1, 1234, 1, 0, 0, 0, 0, "abc");
+  const brel_payload bytes{reinterpret_cast<char*>(datagram.data()),
+                           static_cast<int32_t>(datagram.size())};
+  StdoutCapture out;
+  set_loss_rate(100);
+  EXPECT_EQ(brel_core_send(bytes), 18);
+  set_loss_rate(0);
+  EXPECT_EQ(brel_core_send(bytes), 18);
+  out.stop();
+  peer.expect(datagram, std::chrono::seconds(1));
+  peer.expect_nothing(std::chrono::milliseconds(100));
+  EXPECT_EQ(out.lines(), std::vector<std::string>{kDropLine});
+  EXPECT_EQ(rand(), draws[2]);
+}
+
 }  // namespace

@@ -261,6 +261,25 @@ TEST_P(WindowSender, OldestTimesOutWhileNewMessagesKeepComing) {
   EXPECT_NE(first_expiry->find(oldest), std::string::npos) << *first_expiry;
 }
 
+// Once every message is acknowledged the thread waits without end; a
+// message sent then wakes it, so that its timer runs out and the lost
+// message is sent again. (The messages sent while others are in flight
+// wake nothing: the thread already waits for an earlier timer.)
+TEST_P(WindowSender, MessageIntoAnEmptyWindowStillTimesOut) {
+  timeout = 20;
+  send("m0");
+  server_.expect(data_pdu(0, "m0"));
+  server_.inject(server_ack(0));
+  // Time for the thread to take the acknowledgement and wait for ever.
+  std::this_thread::sleep_for(100ms);
+  send("m1");
+  server_.expect(data_pdu(1, "m1"));  // taken as lost
+  server_.expect(data_pdu(1, "m1"));  // the time-out's copy
+  server_.inject(server_ack(1));
+  StdoutCapture quiet;
+  EXPECT_EQ(brel_close(kSock), 0);
+}
+
 // A backlog of strangers' datagrams, some of them what would be the
 // acknowledgement, deeper than one read goes through: the time-out of the
 // lost message is looked at after that one read, not once the backlog is

@@ -396,8 +396,7 @@ TEST_P(Strangers, DroppedWithoutEndingTheWait) {
 INSTANTIATE_TEST_SUITE_P(IPRecv, Strangers, ::testing::ValuesIn(kStrangerCases),
                          [](const auto& info) { return info.param.name; });
 
-// The receive time-out actually set on the socket; the kernel keeps it in
-// clock ticks, so a few milliseconds may read back rounded up to one tick.
+// The receive time-out set on the socket itself.
 timeval socket_time_out() {
   timeval tv{};
   socklen_t len = sizeof tv;
@@ -405,23 +404,28 @@ timeval socket_time_out() {
   return tv;
 }
 
-// The time-out is in milliseconds and set on every call; 0 waits as long as
-// it takes, here for a datagram sent well after a 5 ms wait would have ended.
+// The time-out is in milliseconds and kept by the clock alone: the socket
+// never gets one of its own (no call sets it, and a read that blocks is not
+// cut short by an earlier call's). 0 waits as long as it takes, here for a
+// datagram sent well after a 5 ms wait would have ended.
 TEST_F(ClientCore, TimeOutIsMillisecondsAndZeroWaitsForALateDatagram) {
   char area[16];
   brel_pdu pdu{{}, {area, sizeof area}};
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(IP_recv(&pdu, nullptr, 5), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(5));
+  // Seconds would take 5 s; a loaded machine takes far less than that.
+  EXPECT_LT(took, std::chrono::seconds(5));
   timeval five = socket_time_out();
   EXPECT_EQ(five.tv_sec, 0);
-  EXPECT_GE(five.tv_usec, 5000);
-  EXPECT_LE(five.tv_usec, 20000);
+  EXPECT_EQ(five.tv_usec, 0);
   peer_.inject(kExample);  // at hand: no wait for the longer time-out
   ASSERT_EQ(IP_recv(&pdu, nullptr, 2500), 3);
   pdu.payload.size = sizeof area;
   timeval longer = socket_time_out();
-  EXPECT_EQ(longer.tv_sec, 2);
-  EXPECT_GE(longer.tv_usec, 500000);
-  EXPECT_LE(longer.tv_usec, 520000);
+  EXPECT_EQ(longer.tv_sec, 0);
+  EXPECT_EQ(longer.tv_usec, 0);
 
   std::thread late([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -430,9 +434,6 @@ TEST_F(ClientCore, TimeOutIsMillisecondsAndZeroWaitsForALateDatagram) {
   EXPECT_EQ(IP_recv(&pdu, nullptr, 0), 3);
   late.join();
   EXPECT_EQ(std::string(area, 3), "abc");
-  timeval none = socket_time_out();
-  EXPECT_EQ(none.tv_sec, 0);
-  EXPECT_EQ(none.tv_usec, 0);
 }
 
 }  // namespace

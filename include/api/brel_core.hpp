@@ -1,7 +1,10 @@
-// The link emulation core: one UDP socket per process on a fixed port pair of
-// the loopback interface, the PDU wire format, a lossy send, the server's
-// reception thread and the delivery queue between that thread and the
-// application.
+// The link emulation core's face: one UDP socket per process on a fixed port
+// pair of the loopback interface, the send through the link and the receive,
+// the server's reception thread and the delivery queue between that thread
+// and the application (src/api/brel_core.cpp). The rooms below it have faces
+// of their own beside their sources: the link (src/api/link.hpp) and the wire
+// codec (src/api/wire.hpp); this header names only what a program built on
+// the installed library calls.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +15,6 @@
 // sends only to the other.
 constexpr uint16_t BREL_SERVER_UDP_PORT = 13487;
 constexpr uint16_t BREL_CLIENT_UDP_PORT = 13488;
-// Size of the header that opens every datagram.
-constexpr int BREL_HEADER_SIZE = 15;
 
 // Starts the core in mode (first successful call only; later calls change
 // nothing). Returns 1 when the core runs, -1 when this call failed. The
@@ -32,8 +33,9 @@ const char* initialize_failure();
 int IP_send(brel_pdu pk, brel_sock_addr addr);
 
 // Receives one datagram from the peer into *pk; pk->payload.size is the
-// capacity on entry. timeout in milliseconds, 0 for none; the socket's
-// SO_RCVTIMEO is set to it on every call. A datagram from any other sender
+// capacity on entry. timeout in milliseconds, 0 for none, kept by the
+// monotonic clock (the socket has no time-out of its own, SO_RCVTIMEO stays
+// unset, and the call sets nothing on it). A datagram from any other sender
 // is read and dropped without ending the wait, which lasts until the
 // time-out has run out in total (monotonic clock); after that, up to 1024
 // datagrams already queued are still read without waiting, so that the
@@ -44,6 +46,26 @@ int IP_send(brel_pdu pk, brel_sock_addr addr);
 // *addr untouched. Writes "debug : 169" once per call on a started core.
 // Only one thread per process receives.
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);
+
+// The datagrams already queued on the socket, read without waiting, in as
+// few system calls as can be (recvmmsg, up to 64 datagrams a call), most of
+// them at most: what successive IP_recv calls with this timeout (ms) would
+// receive while datagrams are queued. Each one from the peer gets its
+// "debug : 169" line, then, when it holds a header and at most
+// IP_QUEUED_PAYLOAD bytes of payload, take(pdu, context) is called with it
+// (the payload is the core's until take returns); one with no whole PDU is
+// dropped after its line. Datagrams from anyone else are dropped; when they
+// are all a call finds, or the last queued, or nothing is queued at all,
+// the reading goes on as IP_recv would (a wait of timeout ms for the
+// peer's datagram, reading strangers meanwhile, with its own line). The
+// reading ends once take returns false, when the queue is drained, when a
+// call gave nothing to take, when that wait got nothing, or after most
+// datagrams. Returns the number of calls of take, -1 when the socket fails
+// or the core is not started. The one reader of the socket, as IP_recv.
+constexpr int IP_QUEUED_PAYLOAD = 64;
+using queued_handler = bool (*)(const brel_pdu& pdu, void* context);
+int IP_recv_queued(int most, unsigned long timeout, queued_handler take,
+                   void* context);
 
 // Waits at most ns nanoseconds (below 0: without end) until a datagram is
 // queued on the socket or wake_fd (-1 for none) is readable, handing the
@@ -56,9 +78,10 @@ constexpr int IP_WAIT_DATAGRAM = 1;
 constexpr int IP_WAIT_WOKEN = 2;
 int IP_wait(long long ns, int wake_fd);
 
-// Wire conversions (src/api/wire.cpp; kept ones in src/kept.cpp). The
-// buffers returned are owned by the caller (free()); when no memory can be
-// had they are {nullptr, -1}.
+// Wire conversions. The buffers returned are owned by the caller (free());
+// when no memory can be had they are {nullptr, -1}. get_full_stream is the
+// wire codec's encoder (src/api/wire.cpp, which declares it too); the others
+// are kept operations (src/kept.cpp).
 brel_payload get_full_stream(brel_pdu pk);
 brel_payload get_brel_data(ip_payload buff);
 brel_header get_brel_header(ip_payload packet);
@@ -67,15 +90,17 @@ void print_header(brel_pdu bf);
 unsigned long get_now_time_usec();
 unsigned long get_now_time_msec();
 
-// The lossy send, the unscripted link: drops about loss_rate % of the
-// datagrams, one rand() draw each. Returns the send's
-// result, or buff.size for a dropped datagram.
-int brel_core_send(brel_payload buff);
-void set_loss_rate(unsigned short rate);
-// Sends without a loss draw.
+// Sends the bytes to the peer as one datagram, without the link (no loss
+// draw, no script): the system send's result, -1 before the core is started.
 int full_send(brel_payload buff);
-
-extern unsigned short loss_rate;
+// Sets the rate of the link's loss generator (0 to 100; see
+// src/api/link.hpp) for the datagrams sent from now on (kept: the engine
+// never calls it).
+void set_loss_rate(unsigned short rate);
+// The unscripted link on bytes already encoded: drops about loss_rate % of
+// them, one rand() draw each; the send's result, or buff.size for a dropped
+// datagram (kept: IP_send goes through the link's own send).
+int brel_core_send(brel_payload buff);
 
 // The delivery queue (one per process, unbounded, FIFO). put copies the bytes
 // and returns 0, or -1 when no memory can be had for the copy: the message

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,6 +169,11 @@ int IP_send(brel_pdu pk, brel_sock_addr /*addr: the peer is fixed*/) {
   return sent == -1 ? -1 : sent - BREL_HEADER_SIZE;
 }
 
+int full_send(brel_payload buff) {
+  if (initialized == -1) return -1;
+  return send_to_peer(buff.data, buff.size);
+}
+
 namespace {
 
 // Datagrams still read, without waiting, once the time-out has run out: a
@@ -194,16 +198,11 @@ bool from_peer(const sockaddr_in& from, socklen_t from_len) {
 // when it was cut), or -1 once the time-out (ms, 0 for none) has run out in
 // total or the socket fails.
 // Datagrams from anyone else are read and dropped without ending the wait.
-// SO_RCVTIMEO still holds the time-out, but the waiting is done in poll
-// against the monotonic deadline: the socket's own time-out is counted in
-// clock ticks and asked for 1 ms would wait up to several.
+// The waiting is done in poll against the monotonic deadline, and every read
+// of a wait with a time-out is one that does not block: the socket keeps no
+// time-out of its own (SO_RCVTIMEO, counted in clock ticks, would wait up
+// to several for 1 ms, and setting it cost a system call per receive).
 ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);
-  if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return -1;
-  }
   // Some 35 years at most, so that the deadline cannot overflow.
   const unsigned long capped = timeout < (1UL << 40) ? timeout : (1UL << 40);
   const long long deadline =
@@ -276,6 +275,104 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
   free(buf);
   say<Msg::CORE_RECV_DONE>();
   return result;
+}
+
+namespace {
+
+// Datagrams one recvmmsg call reads at most: more than a window's worth of
+// acknowledgements at the shipped window sizes, little stack.
+constexpr int QUEUED_BATCH = 64;
+
+// One datagram of a batch: the header, the payload, and one byte more, so
+// that a datagram too long for the payload shows by its length.
+constexpr int QUEUED_DATAGRAM = BREL_HEADER_SIZE + IP_QUEUED_PAYLOAD + 1;
+
+// Whether a datagram of length bytes read into bytes is a PDU the queued
+// read passes on; the caller has said its line.
+bool queued_pdu(char* bytes, size_t length, bool cut, brel_pdu* pdu) {
+  // Too short for a header, or too long for the payload: IP_recv's
+  // reception error, and nothing is passed on.
+  if (length < BREL_HEADER_SIZE || length > QUEUED_DATAGRAM - 1 || cut) {
+    return false;
+  }
+  pdu->header = wire_read_header(bytes);
+  pdu->payload.data = bytes + BREL_HEADER_SIZE;
+  pdu->payload.size = static_cast<int32_t>(length) - BREL_HEADER_SIZE;
+  return true;
+}
+
+}  // namespace
+
+int IP_recv_queued(int most, unsigned long timeout, queued_handler take,
+                   void* context) {
+  if (initialized == -1) return -1;
+  char bytes[QUEUED_BATCH][QUEUED_DATAGRAM];
+  iovec parts[QUEUED_BATCH];
+  sockaddr_in senders[QUEUED_BATCH];
+  mmsghdr batch[QUEUED_BATCH];
+  int taken = 0;
+  int read = 0;
+  bool first = true;
+  while (read < most) {
+    const int ask = most - read < QUEUED_BATCH ? most - read : QUEUED_BATCH;
+    for (int i = 0; i < ask; ++i) {
+      parts[i] = {bytes[i], sizeof bytes[i]};
+      batch[i] = {};
+      batch[i].msg_hdr.msg_name = &senders[i];
+      batch[i].msg_hdr.msg_namelen = sizeof senders[i];
+      batch[i].msg_hdr.msg_iov = &parts[i];
+      batch[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(sys_socket, batch, ask, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      say<Msg::CORE_RECV_DONE>();  // the receive that failed
+      return -1;
+    }
+    if (n < 0) n = 0;
+    read += n;
+    // Strangers read since the last datagram from the peer.
+    bool strangers = first && n == 0;
+    first = false;
+    const int taken_before = taken;
+    for (int i = 0; i < n; ++i) {
+      const msghdr& h = batch[i].msg_hdr;
+      if (!from_peer(senders[i], h.msg_namelen)) {
+        strangers = true;
+        continue;
+      }
+      strangers = false;
+      say<Msg::CORE_RECV_DONE>();
+      brel_pdu pdu{};
+      if (!queued_pdu(bytes[i], batch[i].msg_len,
+                      (h.msg_flags & MSG_TRUNC) != 0, &pdu)) {
+        continue;
+      }
+      ++taken;
+      if (!take(pdu, context)) return taken;
+    }
+    if (strangers) {
+      // What IP_recv would do after them: wait for the peer's datagram,
+      // reading strangers, until the time-out has run out (a flood costs
+      // that wait, not a thousand reads); what it gets ends the reading
+      // unless it is a PDU from the peer.
+      ssize_t got = receive_from_peer(bytes[0], sizeof bytes[0], timeout);
+      say<Msg::CORE_RECV_DONE>();
+      brel_pdu pdu{};
+      if (got < 0 ||
+          !queued_pdu(bytes[0], static_cast<size_t>(got),
+                      static_cast<size_t>(got) > sizeof bytes[0], &pdu)) {
+        return taken;
+      }
+      ++read;
+      ++taken;
+      if (!take(pdu, context)) return taken;
+      continue;
+    }
+    // The queue drained, or nothing in this call but PDUs that are none.
+    if (n < ask || taken == taken_before) break;
+  }
+  return taken;
 }
 
 // ---------------------------------------------------------------------------

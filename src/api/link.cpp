@@ -1,6 +1,7 @@
 // The link: the loss generator, the script of BREL_LINK, its counters and
-// its delay queue. Every outgoing datagram passes through link_send (from
-// IP_send, on any sending thread); the clock's waits (api/clock.cpp) hand
+// its delay queue. Every outgoing PDU passes through link_send (from
+// IP_send, on any sending thread), which decides its fate and has the wire
+// codec write each copy that leaves; the clock's waits (api/clock.cpp) hand
 // the delayed datagrams to the socket when they fall due, through send_due,
 // registered at the start. State below is shared by those threads and kept
 // under link_mutex, except the script itself, which is written once by
@@ -8,44 +9,47 @@
 #include "api/link.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <vector>
 
-#include "api/brel_core.hpp"
 #include "api/clock.hpp"
 #include "api/link_control.hpp"
-#include "api/wire.hpp"
+#include "config.hpp"
 #include "messages/messages.hpp"
 
 // ---------------------------------------------------------------------------
 // The generator (unscripted: one draw per datagram, as shipped)
 // ---------------------------------------------------------------------------
 
-void set_loss_rate(unsigned short rate) { loss_rate = rate; }
-
 namespace {
+
 // Where a datagram the link lets through goes: the core's send to the peer.
-link_output output = nullptr;
+datagram_output output = nullptr;
+
+// One copy onto the wire: the codec writes it and hands it to the output.
+int put(const brel_pdu& pdu) {
+  return output == nullptr ? -1 : wire_send(pdu, output);
+}
+
+// What a dropped or delayed PDU reports: its datagram's size, as if sent.
+int datagram_size(const brel_pdu& pdu) {
+  return pdu.payload.size + BREL_HEADER_SIZE;
+}
+
 }  // namespace
 
-void link_set_output(link_output out) { output = out; }
-
-int full_send(brel_payload buff) {
-  return output == nullptr ? -1 : output(buff.data, buff.size);
-}
+void link_set_output(datagram_output out) { output = out; }
 
 bool loss_drops(int draw, unsigned short rate) {
   // A rate above 100 would overflow the threshold; it drops everything, as
@@ -54,259 +58,6 @@ bool loss_drops(int draw, unsigned short rate) {
   int lr_tresh = static_cast<int>(
       std::round(static_cast<double>(rate) / 100 * 2147483647));
   return draw <= lr_tresh;
-}
-
-int brel_core_send(brel_payload buff) {
-  int random = rand();
-  if (loss_drops(random, loss_rate)) {
-    say<Msg::LINK_LOSS>();
-    return buff.size;
-  }
-  return full_send(buff);
-}
-
-// ---------------------------------------------------------------------------
-// The script's grammar
-// ---------------------------------------------------------------------------
-
-namespace {
-
-constexpr uint64_t MAX_COUNT = 4294967295ULL;
-
-struct Token {
-  enum Type { END, WORD, NUMBER, PUNCT } type;
-  std::string text;
-  size_t pos;       // from 1
-  size_t blank_at;  // the first blank right before it (from 1), 0 for none
-};
-
-// Words are letters, numbers digits, anything else one character; blanks
-// only separate.
-std::vector<Token> tokenize(const std::string& s) {
-  std::vector<Token> out;
-  size_t i = 0;
-  size_t blank_at = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c == '\t') {
-      if (blank_at == 0) blank_at = i + 1;
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    Token::Type type = Token::PUNCT;
-    if (isalpha(c)) {
-      type = Token::WORD;
-      while (i < s.size() && isalpha(static_cast<unsigned char>(s[i]))) ++i;
-    } else if (isdigit(c)) {
-      type = Token::NUMBER;
-      while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    } else {
-      ++i;
-    }
-    out.push_back({type, s.substr(start, i - start), start + 1, blank_at});
-    blank_at = 0;
-  }
-  out.push_back({Token::END, "", s.size() + 1, blank_at});
-  return out;
-}
-
-// A token as the error shows it: bytes outside printable ASCII as \xNN, so
-// that the environment cannot put control sequences on the terminal.
-std::string shown(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-class Parser {
- public:
-  explicit Parser(const std::string& text)
-      : text_(text), tokens_(tokenize(text)) {}
-
-  bool parse(LinkScript* script, std::string* error) {
-    error_ = error;
-    for (;;) {
-      if (!peek_is(";") && peek().type != Token::END && !rule(script)) {
-        return false;
-      }
-      if (peek().type == Token::END) return true;
-      if (!peek_is(";")) return fail("';' or the end of the script");
-      next();
-    }
-  }
-
- private:
-  const Token& peek() const { return tokens_[at_]; }
-  const Token& next() { return tokens_[at_++]; }
-  bool peek_is(const char* punct) const {
-    return peek().type == Token::PUNCT && peek().text == punct;
-  }
-
-  bool fail(const std::string& expected) {
-    return fail_at(peek().pos, expected, peek().text);
-  }
-  bool fail_at(size_t pos, const std::string& expected,
-               const std::string& found) {
-    *error_ = "at " + std::to_string(pos) + ": expected " + expected +
-              ", found '" + shown(found) + "'";
-    return false;
-  }
-
-  // KIND#N is one word: a blank before a token that would continue it is
-  // refused where it stands, so that "data#1 -3" is not read as "data#1-3".
-  bool blank_inside() {
-    return fail_at(peek().blank_at, "no blank inside KIND#N",
-                   text_.substr(peek().blank_at - 1, 1));
-  }
-
-  // loss and seed set the generator once: a second one is refused rather
-  // than one of the two silently kept.
-  bool first(size_t* at, const char* name) {
-    if (*at == 0) {
-      *at = peek().pos;
-      return true;
-    }
-    return fail(std::string("no second ") + name + " rule (one at " +
-                std::to_string(*at) + ")");
-  }
-
-  // A whole number in [lo, hi], or an error naming what was expected.
-  bool number(uint64_t lo, uint64_t hi, const std::string& expected,
-              uint64_t* value) {
-    const Token& t = peek();
-    if (t.type != Token::NUMBER || t.text.size() > 19) return fail(expected);
-    uint64_t v = std::stoull(t.text);
-    if (v < lo || v > hi) return fail(expected);
-    *value = v;
-    next();
-    return true;
-  }
-
-  bool rule(LinkScript* script) {
-    const Token& word = peek();
-    const std::string w = word.type == Token::WORD ? word.text : "";
-    uint64_t v = 0;
-    if (w == "loss") {
-      if (!first(&loss_at_, "loss")) return false;
-      next();
-      if (!number(0, 100, "a loss rate (0-100)", &v)) return false;
-      script->has_loss = true;
-      script->loss = static_cast<unsigned short>(v);
-      return true;
-    }
-    if (w == "seed") {
-      if (!first(&seed_at_, "seed")) return false;
-      next();
-      if (!number(0, 4294967295ULL, "a seed (0-4294967295)", &v)) return false;
-      script->has_seed = true;
-      script->seed = static_cast<unsigned int>(v);
-      return true;
-    }
-    LinkRule r{};
-    if (w == "drop") {
-      r.action = LinkAction::DROP;
-    } else if (w == "dup") {
-      r.action = LinkAction::DUP;
-    } else if (w == "corrupt") {
-      r.action = LinkAction::CORRUPT;
-    } else if (w == "delay") {
-      r.action = LinkAction::DELAY;
-    } else {
-      return fail("a rule (loss, seed, drop, dup, corrupt, delay)");
-    }
-    next();
-    if (!target(&r)) return false;
-    if (r.action == LinkAction::DELAY) {
-      if (!number(0, LINK_MAX_DELAY_MS, "a delay in ms (0-600000)", &v)) {
-        return false;
-      }
-      r.delay_ms = static_cast<int>(v);
-    }
-    script->rules.push_back(r);
-    return true;
-  }
-
-  // KIND#N[-M][,N[-M]...]
-  bool target(LinkRule* r) {
-    static const std::pair<const char*, LinkKind> kinds[] = {
-        {"data", LinkKind::DATA},
-        {"ack", LinkKind::ACK},
-        {"syn", LinkKind::SYN},
-        {"synack", LinkKind::SYNACK},
-        {"any", LinkKind::ANY}};
-    bool found = false;
-    if (peek().type == Token::WORD) {
-      for (const auto& [name, kind] : kinds) {
-        if (peek().text == name) {
-          r->kind = kind;
-          found = true;
-        }
-      }
-    }
-    if (!found) return fail("a kind (data, ack, syn, synack, any)");
-    // Acknowledgements and the handshake's datagrams carry no payload:
-    // there is no byte to corrupt.
-    if (r->action == LinkAction::CORRUPT && r->kind != LinkKind::DATA &&
-        r->kind != LinkKind::ANY) {
-      return fail("a kind with a payload to corrupt (data, any)");
-    }
-    next();
-    if (peek_is("#") && peek().blank_at != 0) return blank_inside();
-    if (!peek_is("#")) return fail("'#'");
-    for (;;) {
-      next();  // '#' or ','
-      if (peek().type == Token::NUMBER && peek().blank_at != 0) {
-        return blank_inside();
-      }
-      uint64_t lo = 0;
-      uint64_t hi = 0;
-      if (!number(1, MAX_COUNT, "a datagram number (from 1)", &lo)) {
-        return false;
-      }
-      hi = lo;
-      if (peek_is("-")) {
-        if (peek().blank_at != 0) return blank_inside();
-        next();
-        if (peek().type == Token::NUMBER && peek().blank_at != 0) {
-          return blank_inside();
-        }
-        if (!number(lo, MAX_COUNT,
-                    "the end of the range (from " + std::to_string(lo) + ")",
-                    &hi)) {
-          return false;
-        }
-      }
-      r->ranges.emplace_back(lo, hi);
-      if (!peek_is(",")) return true;
-      if (peek().blank_at != 0) return blank_inside();
-    }
-  }
-
-  const std::string& text_;
-  std::vector<Token> tokens_;
-  size_t at_ = 0;
-  std::string* error_ = nullptr;
-  size_t loss_at_ = 0;  // where the loss rule stands, 0 before it
-  size_t seed_at_ = 0;
-};
-
-}  // namespace
-
-bool parse_link_script(const std::string& text, LinkScript* script,
-                       std::string* error) {
-  LinkScript parsed;
-  if (!Parser(text).parse(&parsed, error)) return false;
-  *script = parsed;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -326,9 +77,24 @@ LinkScript& script = *new LinkScript;
 pthread_mutex_t link_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Datagrams handed to the link, per kind (DATA..SYNACK) and in all (ANY).
 uint64_t counts[5] = {0, 0, 0, 0, 0};
+
+// A PDU the link keeps beyond the call (a delayed copy) or changes (a
+// corrupted one): its header and a payload of its own.
+struct HeldPdu {
+  brel_header header;
+  std::vector<char> payload;
+
+  explicit HeldPdu(const brel_pdu& pdu)
+      : header(pdu.header),
+        payload(pdu.payload.data, pdu.payload.data + pdu.payload.size) {}
+  brel_pdu pdu() {
+    return {header, {payload.data(), static_cast<int32_t>(payload.size())}};
+  }
+};
+
 // The delay queue by due time (monotonic ns); equal times keep their order.
-std::multimap<long long, std::vector<char>>& delayed =
-    *new std::multimap<long long, std::vector<char>>;
+std::multimap<long long, HeldPdu>& delayed =
+    *new std::multimap<long long, HeldPdu>;
 // Readable once the earliest delayed datagram is due; -1 without a delay
 // rule.
 int timer_fd = -1;
@@ -362,9 +128,8 @@ void send_due() {
   }
   const long long now = clock_now_ns();
   while (!delayed.empty() && delayed.begin()->first <= now) {
-    std::vector<char>& bytes = delayed.begin()->second;
     say<Msg::LINK_DELAYED_SENT>();
-    full_send({bytes.data(), static_cast<int32_t>(bytes.size())});
+    put(delayed.begin()->second.pdu());
     delayed.erase(delayed.begin());
   }
   arm_timer();
@@ -381,70 +146,95 @@ int open_timer() {
   return moved;
 }
 
-// One datagram through the script. REQUIRES: link_mutex held.
-int scripted_send(brel_payload buff, LinkKind kind) {
+// What the link does with one PDU: the generator's draw or every rule
+// naming it, combined.
+struct Fate {
+  bool drop = false;
+  bool corrupt = false;
+  int extra_copies = 0;
+  long long delay_ms = -1;  // -1: not delayed
+};
+
+// The unscripted link: one draw of the generator for every datagram.
+Fate generator_fate() {
+  Fate f;
+  f.drop = loss_drops(rand(), loss_rate);
+  return f;
+}
+
+// The scripted link: the control channel's new rules taken, the PDU
+// counted, then the generator (only with a loss rule) and the rules. A
+// drop wins, each dup adds a copy, corrupt rules corrupt it once (a second
+// flip would undo the first), delays add up. REQUIRES: link_mutex held.
+Fate scripted_fate(LinkKind kind) {
   link_control_take(&script, counts, &loss_rate);
   ++counts[static_cast<int>(kind)];
   ++counts[static_cast<int>(LinkKind::ANY)];
+  Fate f;
   if (loss_rate > 0 && loss_drops(rand(), loss_rate)) {
-    say<Msg::LINK_LOSS>();
-    return buff.size;
+    f.drop = true;
+    return f;
   }
-  // What every rule naming the datagram asks, combined: a drop wins, each
-  // dup adds a copy, corrupt rules corrupt it once (a second flip would undo
-  // the first), delays add up.
-  bool drop = false, corrupt = false;
-  int extra_copies = 0;
-  long long delay_ms = -1;  // -1: not delayed
   for (const LinkRule& r : script.rules) {
     if (r.kind != LinkKind::ANY && r.kind != kind) continue;
     if (!names(r, counts)) continue;
     switch (r.action) {
       case LinkAction::DROP:
-        drop = true;
+        f.drop = true;
         break;
       case LinkAction::DUP:
-        ++extra_copies;
+        ++f.extra_copies;
         break;
       case LinkAction::CORRUPT:
-        corrupt = true;
+        f.corrupt = true;
         break;
       case LinkAction::DELAY:
-        delay_ms = std::min<long long>(std::max(delay_ms, 0LL) + r.delay_ms,
-                                       LINK_MAX_DELAY_MS);
+        f.delay_ms = std::min<long long>(std::max(f.delay_ms, 0LL) + r.delay_ms,
+                                         LINK_MAX_DELAY_MS);
         break;
     }
   }
-  if (drop) {
+  return f;
+}
+
+// Does what fate says with pdu, each line of it first: the copies that
+// leave now go to the codec, the delayed ones to the queue. REQUIRES:
+// link_mutex held when the link is scripted.
+int carry_out(const brel_pdu& pdu, const Fate& fate) {
+  if (fate.drop) {
     say<Msg::LINK_LOSS>();
-    return buff.size;
+    return datagram_size(pdu);
   }
   // No payload (any# naming an acknowledgement), no byte to change: the
-  // datagram goes as it is, and no line says otherwise.
-  if (corrupt && buff.size > BREL_HEADER_SIZE) {
-    buff.data[BREL_HEADER_SIZE] ^= 1;
+  // datagram goes as it is, and no line says otherwise. The sender's bytes
+  // stay as they are: a copy is changed.
+  brel_pdu out = pdu;
+  std::optional<HeldPdu> changed;
+  if (fate.corrupt && pdu.payload.size > 0) {
+    out = changed.emplace(pdu).pdu();
+    out.payload.data[0] ^= 1;
     say<Msg::LINK_CORRUPT>();
   }
-  for (int i = 0; i < extra_copies; ++i) {
+  for (int i = 0; i < fate.extra_copies; ++i) {
     say<Msg::LINK_DUPLICATE>();
   }
-  const int copies = 1 + extra_copies;
-  if (delay_ms >= 0) {
-    say<Msg::LINK_DELAY>(delay_ms);
-    const long long due = clock_now_ns() + delay_ms * 1000000LL;
+  const int copies = 1 + fate.extra_copies;
+  if (fate.delay_ms >= 0) {
+    say<Msg::LINK_DELAY>(fate.delay_ms);
+    const long long due = clock_now_ns() + fate.delay_ms * 1000000LL;
     for (int i = 0; i < copies; ++i) {
       // A full queue loses the copy rather than grow without end.
       if (delayed.size() >= link_delay_queue) {
         say<Msg::LINK_DELAY_QUEUE_FULL>(link_delay_queue);
         continue;
       }
-      delayed.emplace(due, std::vector<char>(buff.data, buff.data + buff.size));
+      delayed.emplace(due, HeldPdu(out));
     }
     arm_timer();
-    return buff.size;
+    return datagram_size(pdu);
   }
-  int sent = full_send(buff);
-  for (int i = 0; i < extra_copies; ++i) full_send(buff);
+  int sent = put(out);
+  for (int i = 0; i < fate.extra_copies; ++i) put(out);
   return sent;
 }
 
@@ -510,17 +300,13 @@ bool link_script(const std::string& text, std::string* error) {
 }
 
 int link_send(const brel_pdu& pdu) {
-  brel_payload datagram = get_full_stream(pdu);
-  if (datagram.data == nullptr) return -1;
-  int sent = 0;
-  if (!scripted) {
-    sent = brel_core_send(datagram);
-  } else {
-    pthread_mutex_lock(&link_mutex);
-    sent = scripted_send(datagram, link_kind(pdu.header));
-    pthread_mutex_unlock(&link_mutex);
-  }
-  free(datagram.data);
+  // A scripted link's counters and queue, and every copy it sends, are
+  // under the mutex; the unscripted one draws and sends without it.
+  if (scripted) pthread_mutex_lock(&link_mutex);
+  const Fate fate =
+      scripted ? scripted_fate(link_kind(pdu.header)) : generator_fate();
+  const int sent = carry_out(pdu, fate);
+  if (scripted) pthread_mutex_unlock(&link_mutex);
   return sent;
 }
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/link.hpp"
+#include "api/link_script.hpp"
 
 // Reads one control message. Returns true and fills *rules (a rule naming
 // "next KIND" has no ranges), or false with *error set to the script

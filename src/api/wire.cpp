@@ -1,4 +1,5 @@
-// The wire codec (see wire.hpp) and the whole-datagram encoder.
+// The wire codec (see wire.hpp), the whole-datagram encoder and the send
+// that writes a datagram and hands it on.
 #include "api/wire.hpp"
 
 #include <cstdlib>
@@ -36,4 +37,12 @@ brel_payload get_full_stream(brel_pdu pk) {
     memcpy(out.data + BREL_HEADER_SIZE, pk.payload.data, pk.payload.size);
   }
   return out;
+}
+
+int wire_send(const brel_pdu& pk, datagram_output out) {
+  brel_payload datagram = get_full_stream(pk);
+  if (datagram.data == nullptr) return -1;
+  const int sent = out(datagram.data, datagram.size);
+  free(datagram.data);
+  return sent;
 }

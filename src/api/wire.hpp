@@ -1,7 +1,7 @@
 // The wire format, in one place: the header's named offsets and the codec
-// that every other piece of code (the core's send and receive, the link's
-// view of a datagram, the tests) goes through. Plain functions of bytes;
-// any thread.
+// that every other piece of code (the core's receive, the link's send, the
+// tests) goes through, and the last step of every send: the datagram
+// written and handed to the output. Plain functions of bytes; any thread.
 //
 //   offset  0       2       4               8              12  13  14  15
 //          +-------+-------+---------------+---------------+---+---+---+-----
@@ -12,7 +12,7 @@
 // datagram length minus 15.
 #pragma once
 
-#include "api/brel_core.hpp"
+#include "brel_types.hpp"
 
 constexpr int WIRE_SOURCE_PORT = 0;
 constexpr int WIRE_DEST_PORT = 2;
@@ -27,3 +27,17 @@ static_assert(WIRE_FIN + 1 == BREL_HEADER_SIZE);
 void wire_write_header(char* out, const brel_header& h);
 // Reads the header from the first BREL_HEADER_SIZE bytes of in.
 brel_header wire_read_header(const char* in);
+
+// The datagram of pk in a new buffer of pk.payload.size + BREL_HEADER_SIZE
+// bytes, owned by the caller (free()); {nullptr, -1} when no memory can be
+// had. (The core's face declares it too, for programs on the installed
+// library.)
+brel_payload get_full_stream(brel_pdu pk);
+
+// Where a datagram goes once written (the core's send to its peer): returns
+// the bytes sent or -1.
+using datagram_output = int (*)(const char* bytes, int size);
+
+// Writes pk as one datagram and hands it to out: out's result, or -1 when no
+// memory can be had for the datagram (nothing handed over).
+int wire_send(const brel_pdu& pk, datagram_output out);
