@@ -67,14 +67,6 @@ struct SenderSide {
   WindowTime waits_until = 0;
   pthread_t thread{};
 
-  brel_pdu data_pdu(const WindowSlot& slot) const {
-    brel_pdu pdu{};
-    set_brel_pdu(&pdu, s.socket.addr.port, s.dist_addr.port, slot.seq,
-                 BREL_NO_NUMBER, 0, 0, 0, const_cast<char*>(slot.data.data()),
-                 static_cast<int32_t>(slot.data.size()));
-    return pdu;
-  }
-
   void show_window() const {
     say<Msg::WINDOW_STATE>(w.base, w.next, in_flight(w), window);
   }
@@ -82,7 +74,8 @@ struct SenderSide {
   void resend(uint32_t seq) {
     const WindowSlot* slot = sender_slot(w, seq, seq_space);
     if (slot == nullptr) return;
-    brel_pdu pdu = data_pdu(*slot);
+    brel_pdu pdu = data_pdu(s, seq, const_cast<char*>(slot->data.data()),
+                            static_cast<int32_t>(slot->data.size()));
     display_brel_pdu(pdu, text(Text::TITLE_DATA_AGAIN));
     IP_send(pdu, s.dist_addr);
     say<Msg::WINDOW_RESENT>(seq);
@@ -279,11 +272,10 @@ int window_send(int level, int socket, char* mesg, int mesg_size) {
   }
   uint32_t seq = sender_add(side->w, side->level, seq_space, mesg, mesg_size,
                             now(), side->rto);
-  brel_pdu data = side->data_pdu(*sender_slot(side->w, seq, seq_space));
-  display_brel_pdu(data, text(Text::TITLE_DATA_MADE));
-  display_brel_sock_addr(side->s.dist_addr, text(Text::TITLE_DATA_TO));
-  int result = IP_send(data, side->s.dist_addr);
-  say<Msg::DATA_SENT>();
+  // The window keeps its copy for the copies sent again; the first leaves
+  // from the caller's bytes, which are the same.
+  const brel_pdu data = data_pdu(side->s, seq, mesg, mesg_size);
+  int result = send_data(side->s, data);
   side->show_window();
   // The thread is woken only when this message's timer runs out before the
   // wait the thread is in would end by itself (an empty window: a wait

@@ -23,6 +23,7 @@
 #include "api/brel_core_internal.hpp"
 #include "api/clock.hpp"
 #include "support/fake_peer.hpp"
+#include "support/link_datagrams.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
@@ -194,27 +195,6 @@ class Controller {
   std::string dir_, link_path_, own_path_;
   int fd_ = -1;
 };
-
-struct Datagram {
-  uint8_t syn;
-  uint8_t ack;
-  uint32_t seq;
-  std::string payload;
-};
-Datagram D(uint32_t seq, const std::string& text) { return {0, 0, seq, text}; }
-Datagram A(uint32_t seq) { return {0, 1, seq, ""}; }
-Datagram S() { return {1, 0, 0, ""}; }
-
-Bytes bytes_of(const Datagram& d) {
-  return pdu_bytes(13488, 13487, d.seq, 0, d.syn, d.ack, 0, d.payload);
-}
-
-void send(const Datagram& d) {
-  std::string text = d.payload;
-  brel_pdu pdu{{13488, 13487, d.seq, 0, d.syn, d.ack, 0},
-               {text.data(), static_cast<int32_t>(text.size())}};
-  IP_send(pdu, {});
-}
 
 // One step of a session: a message to the channel (answered "ok"), or a
 // datagram handed to the link.

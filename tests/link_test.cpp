@@ -23,6 +23,7 @@
 #include "api/clock.hpp"
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
+#include "support/link_datagrams.hpp"
 #include "support/rand_draws.hpp"
 #include "support/stdout_capture.hpp"
 
@@ -218,28 +219,6 @@ INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarBad, ::testing::ValuesIn(kBad),
 // ---------------------------------------------------------------------------
 // Actions, by kind and count
 // ---------------------------------------------------------------------------
-
-struct Datagram {
-  uint8_t syn;
-  uint8_t ack;
-  uint32_t seq;
-  std::string payload;
-};
-Datagram D(uint32_t seq, const std::string& text) { return {0, 0, seq, text}; }
-Datagram A(uint32_t seq) { return {0, 1, seq, ""}; }
-Datagram S() { return {1, 0, 0, ""}; }
-Datagram SA() { return {1, 1, 0, ""}; }
-
-Bytes bytes_of(const Datagram& d) {
-  return pdu_bytes(13488, 13487, d.seq, 0, d.syn, d.ack, 0, d.payload);
-}
-
-int send(const Datagram& d) {
-  std::string text = d.payload;
-  brel_pdu pdu{{13488, 13487, d.seq, 0, d.syn, d.ack, 0},
-               {text.data(), static_cast<int32_t>(text.size())}};
-  return IP_send(pdu, {});
-}
 
 struct ActionCase {
   const char* name;
