@@ -35,6 +35,9 @@ class Datagram:
         self.corrupted = False
         self.queue_full = None  # the delay queue's bound, when it was full
         #                        and the link lost this copy for it
+        # Level 6: "gap" for a copy sent because later ACKs showed its own
+        # missing (a copy sent at a time-out has None).
+        self.reason = None
 
     def label(self):
         if self.kind == "ACK":
@@ -45,6 +48,8 @@ class Datagram:
             s = self.kind
         if self.copy > 1:
             s += f" (copy {self.copy})"
+        if self.reason == "gap":
+            s += " (at a gap)"
         if self.duplicate_of is not None:
             s += " (duplicated by the link)"
         if self.queue_full is not None:

@@ -26,6 +26,7 @@ class Exchange:
         self.server = server
         self.stamped = client.times is not None and server.times is not None
         self.window_states = []  # levels 5 and 6: the client's window lines
+        self.rto_changes = []    # level 6: the time-out's changes
 
     def time(self, side, line):
         trace = self.client if side == CLIENT else self.server
@@ -274,6 +275,7 @@ def read_exchange(client, server_trace, live=False):
     exchange = Exchange(level, server.resender_seen, rows, datagrams,
                         creader.timers, client, server_trace)
     exchange.window_states = creader.window_states
+    exchange.rto_changes = creader.rto_changes
     exchange.server_receives = srecv
     return exchange
 
