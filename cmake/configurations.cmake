@@ -21,6 +21,7 @@ set(brel_engine_sources
   src/socket_table.cpp
   src/pdu.cpp
   src/trace_printers.cpp
+  src/messages/trace_output.cpp
   src/stop_and_wait.cpp
   src/handshake.cpp
   src/window.cpp

@@ -301,7 +301,7 @@ int window_send(int level, int socket, char* mesg, int mesg_size) {
   if (window_full(side->w, side->window)) {
     say<Msg::WINDOW_FULL>();
     while (window_full(side->w, side->window)) {
-      pthread_cond_wait(&window_changed, &window_lock);
+      trace_cond_wait(&window_changed, &window_lock);
     }
   }
   uint32_t seq = sender_add(side->w, side->level, seq_space, mesg, mesg_size,
@@ -343,7 +343,7 @@ int window_close(int socket) {
                (side->w.stalled < BREL_CLOSE_GIVE_UP ||
                 now() - moved < BREL_CLOSE_GIVE_UP_MS * 1000000LL)) {
           // Every time-out broadcasts: the wait never outlasts one.
-          pthread_cond_wait(&window_changed, &window_lock);
+          trace_cond_wait(&window_changed, &window_lock);
           if (in_flight(side->w) < left) {
             left = in_flight(side->w);
             moved = now();

@@ -23,41 +23,16 @@
 #include "api/brel_core_internal.hpp"
 #include "api/clock.hpp"
 #include "support/fake_peer.hpp"
-#include "support/link_datagrams.hpp"
+#include "support/link_cases.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kDrop = "[BREL-CORE] Perte du paquet";
-const std::string kDup = "[BREL-CORE] Paquet duplique (lien scripte)";
-const std::string kCorrupt = "[BREL-CORE] Paquet corrompu (lien scripte)";
-const std::string kDelayedSent = "[BREL-CORE] Envoi du paquet retarde";
-
 // ---------------------------------------------------------------------------
 // Grammar
 // ---------------------------------------------------------------------------
-
-// Rules in one line: "loss=P seed=N | action kind next|lo-hi,... ms".
-std::string describe(const LinkScript& s) {
-  static const char* const actions[] = {"drop", "dup", "corrupt", "delay"};
-  static const char* const kinds[] = {"data", "ack", "syn", "synack", "any"};
-  std::string out = s.has_loss ? "loss=" + std::to_string(s.loss) : "-";
-  out += s.has_seed ? " seed=" + std::to_string(s.seed) : " -";
-  for (const LinkRule& r : s.rules) {
-    out += std::string(" | ") + actions[static_cast<int>(r.action)] + " " +
-           kinds[static_cast<int>(r.kind)] + " ";
-    if (r.ranges.empty()) out += "next";
-    for (size_t i = 0; i < r.ranges.size(); ++i) {
-      if (i > 0) out += ",";
-      out += std::to_string(r.ranges[i].first) + "-" +
-             std::to_string(r.ranges[i].second);
-    }
-    if (r.action == LinkAction::DELAY) out += " " + std::to_string(r.delay_ms);
-  }
-  return out;
-}
 
 struct Case {
   const char* name;

@@ -401,7 +401,7 @@ int app_buffer_put(brel_payload bf) {
 int app_buffer_get(brel_payload app_buff) {
   pthread_mutex_lock(&lock);
   while (TAILQ_FIRST(&app_buffer_head) == nullptr) {
-    pthread_cond_wait(&buffer_empty_cond, &lock);
+    trace_cond_wait(&buffer_empty_cond, &lock);
   }
   app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);
   int n = min_size(e->bf.size, app_buff.size);

@@ -18,7 +18,7 @@ import shutil
 import subprocess
 
 from . import burst
-from .events import CLIENT, RESENDER, SERVER, shown
+from .events import CLIENT, RECEIVER_NOTES, RESENDER, SERVER, shown
 from .layout import ASCENT, Layout, Text
 
 PAUSE_PX = 110         # the height of one pause of the sender
@@ -548,17 +548,7 @@ def label_candidates(parts, colour, along, lost):
                                     lost)
 
 
-NOTES = {
-    "repeat": "repeat: acknowledged again, not delivered",
-    "repeated SYN": "repeated SYN",
-    "repeated SYN answered": "repeated SYN: answered",
-    "handshake ACK": "ESTABLISHED",
-    "unexpected": "unexpected PDU, ignored",
-    "SYN": "SYN_RECEIVED",
-    "kept": "ahead: kept, acknowledged",
-    "thrown away": "ahead: thrown away",
-    "beyond the window": "beyond the window: ignored",
-}
+NOTES = {what: notes[1] for what, notes in RECEIVER_NOTES.items()}
 
 
 def note_candidates(d, y, x):
