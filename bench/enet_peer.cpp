@@ -8,7 +8,8 @@
 //     Serves one client on 127.0.0.1:PORT. Writes "ready" on descriptor 3
 //     (when open) once bound, then every message of channel 0 to standard
 //     output as it came; after LINES of them it answers "done" on channel
-//     1. Echoes every message of channel 1 (the client's warm-up). Exits 0
+//     1. Echoes every message of channel 1 (the client's warm-up). Its
+//     client's peer gets five times ENet's time-outs. Exits 0
 //     once the client leaves or has been silent for 10 s; 1 on an error, a
 //     message that is not one line, or more than LINES messages.
 //   enet_peer client PORT settled|shipped
@@ -17,11 +18,11 @@
 //     server's "done". "shipped" runs ENet as it comes and times from the
 //     connect; "settled" first exchanges WARMUP echoes on channel 1, one at
 //     a time, so that the round-trip estimate has settled from its 500 ms
-//     start, widens the peer's time-outs so that the peer is not given up
-//     at 20 % loss, and times from the first line. Prints one line of
-//     key=value on standard output: result (done, gave-up or too-long),
-//     elapsed_s, confirmed (lines the server confirmed, 0 unless done),
-//     rtt_start_ms and rtt_end_ms (the round-trip estimate when timing
+//     start, with the peer's time-outs widened from the connect on so that
+//     the peer is not given up at 20 % loss, and times from the first line.
+//     Prints one line of key=value on standard output: result (done, gave-up or
+//     too-long), elapsed_s, confirmed (lines the server confirmed, 0 unless
+//     done), rtt_start_ms and rtt_end_ms (the round-trip estimate when timing
 //     starts and at the end), sent_datagrams and received_datagrams (the
 //     client host's UDP datagrams while timed: how many messages ENet
 //     packed into each).
@@ -65,6 +66,15 @@ ENetAddress loopback(enet_uint16 port) {
   return address;
 }
 
+// Five times ENet's own limits: at 20 % loss each way a message is sent
+// five or more times once in a few hundred, and the shipped limits give the
+// peer up after 32 attempts' worth of back-off.
+void widen_timeouts(ENetPeer* peer) {
+  enet_peer_timeout(peer, 5 * ENET_PEER_TIMEOUT_LIMIT,
+                    5 * ENET_PEER_TIMEOUT_MINIMUM,
+                    5 * ENET_PEER_TIMEOUT_MAXIMUM);
+}
+
 void send_reliable(ENetPeer* peer, enet_uint8 channel, const void* data,
                    size_t size) {
   ENetPacket* packet =
@@ -104,6 +114,11 @@ int run_server(enet_uint16 port, long lines) {
     met = true;
     last_event = now_s();
     switch (event.type) {
+      case ENET_EVENT_TYPE_CONNECT:
+        // The server never gives its client up: whether a run ends that
+        // way is the client's limits' doing.
+        widen_timeouts(event.peer);
+        break;
       case ENET_EVENT_TYPE_RECEIVE: {
         const ENetPacket* packet = event.packet;
         if (event.channelID == 1) {
@@ -193,14 +208,9 @@ int run_client(enet_uint16 port, bool settled) {
   auto connected = [](const ENetEvent& e) {
     return e.type == ENET_EVENT_TYPE_CONNECT;
   };
+  if (settled) widen_timeouts(peer);
   ENetEventType stop = service_until(host, started, connected);
   if (stop == ENET_EVENT_TYPE_CONNECT && settled) {
-    // Five times ENet's own limits: at 20 % loss each way a message is
-    // sent five or more times once in a few hundred, and the shipped limits
-    // give the peer up after 32 attempts' worth of back-off.
-    enet_peer_timeout(peer, 5 * ENET_PEER_TIMEOUT_LIMIT,
-                      5 * ENET_PEER_TIMEOUT_MINIMUM,
-                      5 * ENET_PEER_TIMEOUT_MAXIMUM);
     for (int i = 0; i < kWarmup && stop == ENET_EVENT_TYPE_CONNECT; ++i) {
       send_reliable(peer, 1, &i, sizeof i);
       stop = service_until(host, started, [](const ENetEvent& e) {

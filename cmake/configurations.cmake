@@ -21,9 +21,11 @@ set(brel_engine_sources
   src/socket_table.cpp
   src/pdu.cpp
   src/trace_printers.cpp
+  src/messages/trace_output.cpp
   src/stop_and_wait.cpp
   src/handshake.cpp
   src/window.cpp
+  src/rto.cpp
   src/window_transfer.cpp
   src/brel.cpp
   src/kept.cpp)
@@ -51,18 +53,21 @@ endforeach()
 
 # brel_add_configuration(<suffix> VERSION v DEBUG d TIMEOUT t LOSS_RATE l
 #                        [TIME_UNIT s|ms] [WINDOW w] [SEQ_SPACE n]
-#                        [DELAY_QUEUE q] [ENGINE <target>] [PROGRAMS])
+#                        [DELAY_QUEUE q] [RTO_MIN us] [RTO_MAX us]
+#                        [GAP_RESEND n] [ENGINE <target>] [PROGRAMS])
 # Builds the library brel<suffix> and, with PROGRAMS, the two programs into
 # bin<suffix-as-dir>/. The empty suffix is the shipped configuration. The
 # values are not checked here: a test may build one a user may not choose
 # (the fuzz harness pauses for 0).
 function(brel_add_configuration suffix)
   cmake_parse_arguments(C "PROGRAMS"
-    "VERSION;DEBUG;TIMEOUT;LOSS_RATE;TIME_UNIT;WINDOW;SEQ_SPACE;DELAY_QUEUE;ENGINE"
+    "VERSION;DEBUG;TIMEOUT;LOSS_RATE;TIME_UNIT;WINDOW;SEQ_SPACE;DELAY_QUEUE;RTO_MIN;RTO_MAX;GAP_RESEND;ENGINE"
     "" ${ARGN})
-  if(NOT C_DELAY_QUEUE)
-    set(C_DELAY_QUEUE ${BREL_DELAY_QUEUE})
-  endif()
+  foreach(value DELAY_QUEUE RTO_MIN RTO_MAX GAP_RESEND)
+    if(NOT DEFINED C_${value})
+      set(C_${value} ${BREL_${value}})
+    endif()
+  endforeach()
   if(NOT C_WINDOW)
     set(C_WINDOW 8)
   endif()
@@ -87,7 +92,9 @@ function(brel_add_configuration suffix)
     BREL_TIMEOUT=${C_TIMEOUT} BREL_LOSS_RATE=${C_LOSS_RATE}
     BREL_SLEEP_UNIT_US=${unit_us}
     BREL_WINDOW=${C_WINDOW} BREL_SEQ_SPACE=${C_SEQ_SPACE}ULL
-    BREL_DELAY_QUEUE=${C_DELAY_QUEUE})
+    BREL_DELAY_QUEUE=${C_DELAY_QUEUE}
+    BREL_RTO_MIN=${C_RTO_MIN} BREL_RTO_MAX=${C_RTO_MAX}
+    BREL_GAP_RESEND=${C_GAP_RESEND})
   target_link_libraries(${lib} PUBLIC Threads::Threads m)
   if(C_PROGRAMS)
     foreach(program client server)
@@ -109,7 +116,8 @@ brel_add_configuration("" PROGRAMS
   VERSION ${BREL_VERSION} DEBUG ${BREL_DEBUG}
   TIMEOUT ${BREL_TIMEOUT} LOSS_RATE ${BREL_LOSS_RATE}
   TIME_UNIT ${BREL_TIME_UNIT} WINDOW ${BREL_WINDOW}
-  SEQ_SPACE ${BREL_SEQ_SPACE})
+  SEQ_SPACE ${BREL_SEQ_SPACE} RTO_MIN ${BREL_RTO_MIN} RTO_MAX ${BREL_RTO_MAX}
+  GAP_RESEND ${BREL_GAP_RESEND})
 
 # The staged cases' pauses (cmake/scenario.cmake, scripts/scenario.sh): every
 # scenario build waits 400 ms instead of 5 s, so that a case takes a few
@@ -132,9 +140,12 @@ set(r ${brel_scenario_resend_ms})
 #             (BREL_BUILD_BENCH); fuzz (BREL_FUZZ, on the instrumented
 #             engine brel_engine_fuzz)
 #   PROGRAMS  yes, or no for the library alone
-#   LEVEL DEBUG TIMEOUT LOSS UNIT WINDOW SEQ_SPACE [QUEUE]   the values; '-'
-#             for the default window (8) and sequence space (2^32); QUEUE,
-#             the delay queue, is BREL_DELAY_QUEUE where the row has none
+#   LEVEL DEBUG TIMEOUT LOSS UNIT WINDOW SEQ_SPACE [QUEUE] [NAME=VALUE...]
+#             the values; '-' for the default window (8) and sequence space
+#             (2^32); QUEUE, the delay queue, is BREL_DELAY_QUEUE where the
+#             row has none; NAME=VALUE, any other value of
+#             brel_add_configuration (RTO_MIN, RTO_MAX, GAP_RESEND), the
+#             cache's where the row has none
 set(brel_configurations
   # NAME                   TREE PROGRAMS LEVEL DEBUG TIMEOUT LOSS UNIT WINDOW SEQ_SPACE [QUEUE]
   # The staged cases of scripts/scenario.sh. scenario_v6_seq6 counts modulo
@@ -189,10 +200,13 @@ set(brel_configurations
   "chart_v5_queue1          plain yes  5 1 400 0 ms - - 1"
   # The short soaks (tests/soak): a 1 ms pause keeps the run short; a wait
   # that ends before its acknowledgement only makes a duplicate, which the
-  # run must absorb too. At level 6 the window of 8 and a 1 ms
-  # retransmission time-out.
+  # run must absorb too. At level 6 the window of 8 and a retransmission
+  # time-out from 1 ms that doubles at most to 2 ms: at half the
+  # datagrams lost each way three round trips in four fail, and a message
+  # goes through a row of doublings so often that the default bound
+  # (100 ms) would make the run last a minute.
   "soak_v4_loss50           tests yes  4 0 1 50 ms - -"
-  "soak_v6_loss50           tests yes  6 0 1 50 ms - -"
+  "soak_v6_loss50           tests yes  6 0 1 50 ms - - RTO_MAX=2000"
   # The live capture at the handshake level (tests/wireshark).
   "wireshark                plain yes  4 1 1 20 s - -"
   # The engine as the server runs it, with the traces off (bench/).
@@ -248,15 +262,31 @@ function(brel_add_configurations)
     if(NOT space STREQUAL "-")
       list(APPEND args SEQ_SPACE ${space})
     endif()
+    # After the tenth column: the delay queue, then any NAME=VALUE.
     if(columns GREATER 10)
-      list(GET row 10 queue)
-      list(APPEND args DELAY_QUEUE ${queue})
+      math(EXPR last "${columns} - 1")
+      foreach(i RANGE 10 ${last})
+        list(GET row ${i} extra)
+        if(extra MATCHES "^([A-Z_]+)=(.+)$")
+          list(APPEND args ${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+        else()
+          list(APPEND args DELAY_QUEUE ${extra})
+        endif()
+      endforeach()
     endif()
     if(programs STREQUAL "yes")
       list(APPEND args PROGRAMS)
     endif()
     if(tree STREQUAL "fuzz")
       list(APPEND args ENGINE brel_engine_fuzz)
+    endif()
+    # The staged cases keep the lesson's fixed time-out at level 6: their
+    # delays of 600 and 1000 ms are set against a 400 ms wait, which a
+    # time-out following a loopback's round trip would leave behind, and
+    # each case shows one mechanism (a copy at its own time-out).
+    if(name MATCHES "^scenario_")
+      math(EXPR fixed "${wait} * 1000")
+      list(APPEND args RTO_MIN ${fixed} RTO_MAX ${fixed} GAP_RESEND 0)
     endif()
     brel_add_configuration(_${name} ${args})
   endforeach()

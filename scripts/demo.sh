@@ -63,20 +63,12 @@ cd "$top"
 # the file names its holder. The lock is not handed to the programs, so a
 # server left behind by a killed run does not keep it.
 mkdir -p "$build"
-lock=$build/demo.lock
-exec {lock_fd}<>"$lock"
-if ! flock -n "$lock_fd"; then
-  holder=
-  for _ in 1 2 3 4 5; do
-    holder=$(<"$lock")
-    [[ -n $holder ]] && break
-    sleep 0.1
-  done
-  echo "another demonstration (pid ${holder:-unknown}) is running in $build/;" \
+if ! brel_take_lock "$build/demo.lock"; then
+  echo "another demonstration (pid $brel_lock_holder) is running in $build/;" \
     "wait for it to end and run this one again" >&2
   exit 1
 fi
-printf '%s\n' "$$" >"$lock"
+lock_fd=$brel_lock_fd
 
 if [[ -z $programs ]]; then
   # Only the two programs, in parallel: the tests are built by the full run.

@@ -286,19 +286,13 @@ files_list=.brel-scenario.files
 # behind by a killed run does not keep it.
 take_folder() {
   mkdir -p -- "$out" || exit 1
-  local lock=$out/.brel-scenario.lock holder=
-  exec {lock_fd}<>"$lock"
-  if ! flock -n "$lock_fd"; then
-    for _ in 1 2 3 4 5; do
-      holder=$(<"$lock")
-      [[ -n $holder ]] && break
-      sleep 0.1
-    done
-    echo "another scenario run (pid ${holder:-unknown}) is writing into $out;" \
-      "wait for it to end and run this one again, or give another --out" >&2
+  if ! brel_take_lock "$out/.brel-scenario.lock"; then
+    echo "another scenario run (pid $brel_lock_holder) is writing into" \
+      "$out; wait for it to end and run this one again, or give another" \
+      "--out" >&2
     exit 1
   fi
-  printf '%s\n' "$$" >"$lock"
+  lock_fd=$brel_lock_fd
   local -a earlier=() now=()
   [[ ! -f $out/$files_list ]] || mapfile -t earlier <"$out/$files_list"
   mapfile -t now < <(run_files)

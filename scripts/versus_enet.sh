@@ -447,7 +447,7 @@ per_message() {
     NR == 1 {next}
     {
       key = $2 "|" $3; i = ++n[key]; t[key, i] = $5; if ($7 == 1 && $6 == lines) ok[key]++
-      if ($3 == "enet-settled") ref[$1, $2] = $5
+      if ($3 == "enet-settled" && $4 == "done") ref[$1, $2] = $5
       run[key, i] = $1; cp[key, i] = $8; to[key, i] = $9; from[key, i] = $10
       if (!(key in order)) { order[key] = ++keys; name[keys] = key }
       if ($4 != "done") bad[key] = bad[key] " " $4 "@" $5 "s(" $6 ")"
@@ -455,17 +455,19 @@ per_message() {
     END {
       for (k = 1; k <= keys; k++) {
         key = name[k]; split(key, p, "|"); m = n[key]
-        delete v; delete q; delete c; delete a; delete b
+        delete v; delete q; delete c; delete a; delete b; nq = 0
         for (i = 1; i <= m; i++) {
-          v[i] = t[key, i]; q[i] = t[key, i] / ref[run[key, i], p[1]]
-          c[i] = cp[key, i] / lines; a[i] = to[key, i]; b[i] = from[key, i]
+          v[i] = t[key, i]; c[i] = cp[key, i] / lines; a[i] = to[key, i]; b[i] = from[key, i]
+          # A round whose settled ENet run failed has no ratio.
+          if ((run[key, i], p[1]) in ref) q[++nq] = t[key, i] / ref[run[key, i], p[1]]
         }
-        med = median(v, m); qm = median(q, m)
+        med = median(v, m)
+        ratio = nq ? sprintf("%.3g [%.3g, %.3g]%s", median(q, nq), q[1], q[nq], nq < m ? sprintf(" (%d of %d rounds)", nq, m) : "") : "-"
         copies = (cp[key, 1] == "") ? "-" : sprintf("%.4f", median(c, m))
         grams = (to[key, 1] == "") ? "-" : sprintf("%d / %d", median(a, m), median(b, m))
-        printf "| %s %% | %s | %.3f [%.3f, %.3f] | %.0f | %d of %d%s | %.3g [%.3g, %.3g] | %s | %s |\n",
-          p[1], p[2], med, v[1], v[m], lines / med, ok[key] + 0, m,
-          bad[key] ? " (" substr(bad[key], 2) ")" : "", qm, q[1], q[m], copies, grams
+        printf "| %s %% | %s | %.3f [%.3f, %.3f] | %.0f | %d of %d%s | %s | %s | %s |\n",
+          p[1], p[2], med, v[1], v[m], (med > 0 ? lines / med : 0), ok[key] + 0, m,
+          bad[key] ? " (" substr(bad[key], 2) ")" : "", ratio, copies, grams
       }
     }' "$csv"
   if [[ -n $main_level ]]; then
@@ -483,22 +485,25 @@ per_message() {
       }
       FNR == 1 {next}
       FILENAME ~ /floor.csv$/ { pp[$1] = $2; p1[$1] = $3; br[$1] = $5; next }
-      $3 == "enet-settled" { e[$1, $2] = $5 }
+      $3 == "enet-settled" { e[$1, $2] = $5; eok[$1, $2] = ($4 == "done") }
       $3 == lvl {
         b[$1, $2] = $5; c[$1, $2] = $8
         x[$1, $2] = match($12, /expiries=[0-9]+/) ? substr($12, RSTART + 9, RLENGTH - 9) : "-"
         if (!(($2) in seen)) { seen[$2]; ls[++nl] = $2 } ; rounds[$1] }
       END {
         for (j = 1; j <= nl; j++) {
-          l = ls[j]; m = 0; delete q; delete f
+          l = ls[j]; m = 0; nq = 0; delete q; delete f
           for (r = 1; (r, l) in b; r++) {
-            m++; q[m] = b[r, l] / e[r, l]; rate = lines / b[r, l]
+            m++; rate = lines / b[r, l]
+            # A round whose settled ENet run failed has no ratio.
+            ratio = eok[r, l] ? sprintf("%.3g", q[++nq] = b[r, l] / e[r, l]) : "- (ENet failed)"
             fl = (l == 0) ? sprintf("%.3f", rate / br[r]) : "-"
             if (l == 0) f[m] = rate / br[r]
-            printf "| %d | %s %% | %.3f | %.3f | %.3g | %d (%.2f %%), %s | %.1f / %.1f | %.0f | %s |\n",
-              r, l, e[r, l], b[r, l], q[m], c[r, l], 100 * c[r, l] / lines, x[r, l], pp[r], p1[r], br[r], fl
+            printf "| %d | %s %% | %.3f | %.3f | %s | %d (%.2f %%), %s | %.1f / %.1f | %.0f | %s |\n",
+              r, l, e[r, l], b[r, l], ratio, c[r, l], 100 * c[r, l] / lines, x[r, l], pp[r], p1[r], br[r], fl
           }
-          printf "| median | %s %% | | | %.3g | | | | %s |\n", l, median(q, m), (l == 0) ? sprintf("%.3f", median(f, m)) : "-"
+          printf "| median | %s %% | | | %s | | | | %s |\n", l, nq ? sprintf("%.3g", median(q, nq)) : "-",
+            (l == 0) ? sprintf("%.3f", median(f, m)) : "-"
         }
       }' "$floor_csv" "$csv"
   fi
@@ -513,7 +518,7 @@ per_message() {
       return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
     }
     NR == 1 {next}
-    $3 == "enet-settled" && $11 != "" { e[$2, ++ne[$2]] = $11; if (!(($2) in seen)) { seen[$2]; ls[++nl] = $2 } }
+    $3 == "enet-settled" && $4 == "done" && $11 != "" { e[$2, ++ne[$2]] = $11; if (!(($2) in seen)) { seen[$2]; ls[++nl] = $2 } }
     $3 == lvl && $9 != "" { b[$2, ++nb[$2]] = $9 }
     END {
       for (j = 1; j <= nl; j++) {

@@ -29,6 +29,15 @@
 #ifndef BREL_SEQ_SPACE
 #define BREL_SEQ_SPACE 4294967296ULL
 #endif
+#ifndef BREL_RTO_MIN
+#define BREL_RTO_MIN 1000
+#endif
+#ifndef BREL_RTO_MAX
+#define BREL_RTO_MAX 100000
+#endif
+#ifndef BREL_GAP_RESEND
+#define BREL_GAP_RESEND 2
+#endif
 
 int8_t version = BREL_VERSION;
 int8_t debug = BREL_DEBUG;
@@ -40,3 +49,6 @@ unsigned int link_delay_queue = BREL_DELAY_QUEUE;
 
 int32_t window_size = BREL_WINDOW;
 uint64_t seq_space = BREL_SEQ_SPACE;
+int32_t rto_min_us = BREL_RTO_MIN;
+int32_t rto_max_us = BREL_RTO_MAX;
+int32_t gap_resend = BREL_GAP_RESEND;

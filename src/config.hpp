@@ -26,3 +26,11 @@ extern unsigned int link_delay_queue;
 // window_size messages, and the sequence space is larger than the window.
 extern int32_t window_size;
 extern uint64_t seq_space;
+// Level 6 (BREL_RTO_MIN, BREL_RTO_MAX, BREL_GAP_RESEND): the bounds of the
+// retransmission time-out, in microseconds, that follows the measured round
+// trip from its first value (timeout ms); and how many acknowledgements of
+// messages sent after a message's last copy send it again at once (0: only
+// its timer does).
+extern int32_t rto_min_us;
+extern int32_t rto_max_us;
+extern int32_t gap_resend;

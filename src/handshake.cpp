@@ -87,6 +87,7 @@ void handshake_accept(int socket, const enhanced_socket& accepting) {
   // The test that decides to wait is made under mutex, which the dispatcher
   // holds while it sets ESTABLISHED, writes its trace line and broadcasts:
   // no wake-up is missed, and that line is out before this returns.
+  trace_before_block();  // the accept waits for a client, as a rule
   if (pthread_mutex_lock(&mutex) != 0) error(text(Text::CAUSE_LOCK), 133);
   while (sock_state(socket) != ESTABLISHED) {
     pthread_cond_wait(&end_accept_cond, &mutex);

@@ -14,6 +14,16 @@ void set_brel_pdu(brel_pdu* pdu, uint16_t source_port, uint16_t dest_port,
                   uint32_t seq_num, uint32_t ack_num, uint8_t syn, uint8_t ack,
                   uint8_t fin, char* data, int32_t size);
 
+// The data PDU of socket s numbered seq, carrying the size bytes at data
+// (pointed to, not copied).
+brel_pdu data_pdu(const enhanced_socket& s, uint32_t seq, char* data,
+                  int32_t size);
+
+// The first send of a message at every level: the data PDU's block and its
+// address block, the PDU to socket s's peer, then the line that says it
+// left. IP_send's result.
+int send_data(const enhanced_socket& s, const brel_pdu& pdu);
+
 // Sends socket s's acknowledgement numbered ack_num to addr, with its PDU
 // block and its address block under the given titles.
 void send_ack(const enhanced_socket& s, uint32_t ack_num, brel_sock_addr addr,

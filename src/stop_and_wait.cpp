@@ -25,31 +25,16 @@ void direct_accept(int socket, const enhanced_socket& accepting) {
   display_enhanced_socket(accepting, text(Text::TITLE_ACCEPTING));
 }
 
-namespace {
-
-// The data PDU of socket s carrying mesg, with its two trace blocks, sent.
-int send_data(const enhanced_socket& s, brel_pdu* data, char* mesg,
-              int mesg_size) {
-  set_brel_pdu(data, s.socket.addr.port, s.dist_addr.port, widen(s.NoSeqLoc),
-               BREL_NO_NUMBER, 0, 0, 0, mesg, mesg_size);
-  display_brel_pdu(*data, text(Text::TITLE_DATA_MADE));
-  display_brel_sock_addr(s.dist_addr, text(Text::TITLE_DATA_TO));
-  int result = IP_send(*data, s.dist_addr);
-  say<Msg::DATA_SENT>();
-  return result;
-}
-
-}  // namespace
-
 int unacked_send(int /*level*/, int socket, char* mesg, int mesg_size) {
-  brel_pdu data{};
-  return send_data(socket_snapshot(socket), &data, mesg, mesg_size);
+  const enhanced_socket s = socket_snapshot(socket);
+  const brel_pdu data = data_pdu(s, widen(s.NoSeqLoc), mesg, mesg_size);
+  return send_data(s, data);
 }
 
 int acked_send(int /*level*/, int socket, char* mesg, int mesg_size) {
   const enhanced_socket s = socket_snapshot(socket);
-  brel_pdu data{};
-  int result = send_data(s, &data, mesg, mesg_size);
+  const brel_pdu data = data_pdu(s, widen(s.NoSeqLoc), mesg, mesg_size);
+  int result = send_data(s, data);
   // Only another application thread could have changed the state since the
   // caller's test; the socket is then no longer connected.
   if (!transition(socket, ESTABLISHED, WAITING)) not_connected();

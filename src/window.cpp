@@ -36,6 +36,9 @@ uint32_t sender_add(SenderWindow& w, int level, uint64_t space,
   slot.seq = w.next;
   if (size > 0) slot.data.assign(data, data + size);
   slot.deadline = now + rto;
+  slot.sent = now;
+  slot.copies = 1;
+  slot.first_order = slot.last_order = ++w.sends;
   if (level == BREL_LEVEL_GBN && w.slots.empty()) w.timer = now + rto;
   w.slots.push_back(std::move(slot));
   // The space is larger than the window, so next never meets base.
@@ -44,6 +47,15 @@ uint32_t sender_add(SenderWindow& w, int level, uint64_t space,
 }
 
 namespace {
+
+// A copy of slot leaves now: its timer restarts, its gap is counted afresh.
+void sent_again(SenderWindow& w, WindowSlot& slot, WindowTime now,
+                WindowTime rto) {
+  slot.deadline = now + rto;
+  ++slot.copies;
+  slot.last_order = ++w.sends;
+  slot.gap = 0;
+}
 
 // Drops the acknowledged messages at the base; how many left.
 uint32_t slide(SenderWindow& w) {
@@ -70,9 +82,17 @@ AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,
   if (level == BREL_LEVEL_GBN) {
     for (uint64_t i = 0; i <= d; ++i) w.slots[i].acked = true;
   } else {
-    if (w.slots[d].acked) return {AckVerdict::kRepeat, 0};
-    w.slots[d].acked = true;
+    WindowSlot& acked = w.slots[d];
+    if (acked.acked) return {AckVerdict::kRepeat, 0};
+    acked.acked = true;
     step.verdict = AckVerdict::kSelective;
+    if (acked.copies == 1) {
+      step.sampled = true;
+      step.rtt = now - acked.sent;
+    }
+    for (WindowSlot& s : w.slots) {
+      if (!s.acked && s.last_order < acked.first_order) ++s.gap;
+    }
   }
   step.acknowledged = slide(w);
   if (step.acknowledged > 0) {
@@ -98,7 +118,20 @@ std::vector<uint32_t> sender_expired(SenderWindow& w, int level, WindowTime now,
   for (WindowSlot& s : w.slots) {
     if (!s.acked && now >= s.deadline) {
       again.push_back(s.seq);
-      s.deadline = now + rto;
+      sent_again(w, s, now, rto);
+    }
+  }
+  return again;
+}
+
+std::vector<uint32_t> sender_gaps(SenderWindow& w, int threshold,
+                                  WindowTime now, WindowTime rto) {
+  std::vector<uint32_t> again;
+  if (threshold <= 0) return again;
+  for (WindowSlot& s : w.slots) {
+    if (!s.acked && s.gap >= threshold) {
+      again.push_back(s.seq);
+      sent_again(w, s, now, rto);
     }
   }
   return again;

@@ -41,11 +41,24 @@ using WindowTime = int64_t;
 // One message in flight: its number, its own copy of the bytes (the caller's
 // buffer is free once brel_send returns), and for Selective Repeat whether it
 // is acknowledged and when its own timer runs out.
+//
+// Selective Repeat also measures and watches each message. sent is when its
+// first copy left and copies how many have: only the ack of a message sent
+// once is a round trip (the ack of a copy cannot say which copy it answers).
+// Every copy of the window gets the next number of an order of sending
+// (first_order, last_order): an ack of a message whose first copy left after
+// this message's last one shows a gap, counted in gap until the message is
+// sent again for it.
 struct WindowSlot {
   uint32_t seq = 0;
   std::vector<char> data;
   bool acked = false;
   WindowTime deadline = 0;
+  WindowTime sent = 0;
+  int copies = 0;
+  uint64_t first_order = 0;
+  uint64_t last_order = 0;
+  int gap = 0;
 };
 
 struct SenderWindow {
@@ -57,6 +70,7 @@ struct SenderWindow {
   // Time-outs of the oldest message in a row with no acknowledgement that
   // moved the window: what brel_close gives up on.
   int stalled = 0;
+  uint64_t sends = 0;  // copies sent so far, the order of sending
 };
 
 // A fresh window whose first message gets the number first.
@@ -81,11 +95,16 @@ enum class AckVerdict {
 struct AckStep {
   AckVerdict verdict;
   uint32_t acknowledged = 0;  // messages that left the window
+  // Selective Repeat: the message was sent once, and this is its round trip.
+  bool sampled = false;
+  WindowTime rtt = 0;
 };
 
 // Takes an acknowledgement. The window slides over every message it frees
 // (Selective Repeat: over the acknowledged ones at its base); Go-Back-N's
-// timer restarts while messages remain in flight.
+// timer restarts while messages remain in flight. Selective Repeat counts
+// the gap this ack shows in each message still unacknowledged whose last
+// copy left before the acknowledged message's first.
 // An ack_num among the `window` numbers before base is a repeat; any other
 // number not in flight was never sent.
 AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,
@@ -97,6 +116,12 @@ AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,
 // has. Counts a time-out of the oldest message in `stalled`.
 std::vector<uint32_t> sender_expired(SenderWindow& w, int level, WindowTime now,
                                      WindowTime rto);
+
+// Selective Repeat: the messages whose gap has reached threshold (0: never),
+// in order of their numbers, each counted as sent again now (a new copy, its
+// gap counted afresh, its timer restarted).
+std::vector<uint32_t> sender_gaps(SenderWindow& w, int threshold,
+                                  WindowTime now, WindowTime rto);
 
 // The slot of a message in flight (its number from base), or nullptr.
 const WindowSlot* sender_slot(const SenderWindow& w, uint32_t seq,

@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "messages/messages.hpp"
 #include "pdu.hpp"
+#include "rto.hpp"
 #include "trace_printers.hpp"
 #include "window.hpp"
 
@@ -28,8 +29,9 @@ std::unique_ptr<ReceiverWindow> receivers[BREL_MAX_SOCKETS];
 // The time every timer of these levels reads: the engine's one clock.
 WindowTime now() { return clock_now_ns(); }
 
-// The retransmission time-out: timeout milliseconds, as the receive counts
-// it at every level (these levels have no pause to scale).
+// The first retransmission time-out: timeout milliseconds, as the receive
+// counts it at every level (these levels have no pause to scale). Go-Back-N
+// keeps it; Selective Repeat's follows the round trip from it.
 WindowTime rto() {
   return static_cast<WindowTime>(timeout > 0 ? timeout : 1) * 1000000LL;
 }
@@ -50,14 +52,16 @@ ReceiverWindow& receiver_of(int index, const enhanced_socket& s) {
 // The sending side of the client's socket: its window, shared by the
 // application thread (window_send, window_close) and the acknowledgement
 // thread (ack_thread), always under window_lock; every datagram of the
-// window is sent under it too. The entry's copy, the level, the window and
-// the time-out are fixed when the side starts.
+// window is sent under it too. The entry's copy, the level and the window
+// are fixed when the side starts; so is the time-out at level 5, while at
+// level 6 rto is the estimator's.
 struct SenderSide {
   int socket = -1;
   enhanced_socket s{};
   int level = 0;
   int window = 0;
-  WindowTime rto = 0;
+  WindowTime rto = 0;  // the time-out a timer starts with now
+  RtoEstimator estimate;
   SenderWindow w;
   bool stop = false;  // the thread is to end
   int wake_fd = -1;   // written to wake the thread's wait
@@ -67,14 +71,6 @@ struct SenderSide {
   WindowTime waits_until = 0;
   pthread_t thread{};
 
-  brel_pdu data_pdu(const WindowSlot& slot) const {
-    brel_pdu pdu{};
-    set_brel_pdu(&pdu, s.socket.addr.port, s.dist_addr.port, slot.seq,
-                 BREL_NO_NUMBER, 0, 0, 0, const_cast<char*>(slot.data.data()),
-                 static_cast<int32_t>(slot.data.size()));
-    return pdu;
-  }
-
   void show_window() const {
     say<Msg::WINDOW_STATE>(w.base, w.next, in_flight(w), window);
   }
@@ -82,15 +78,26 @@ struct SenderSide {
   void resend(uint32_t seq) {
     const WindowSlot* slot = sender_slot(w, seq, seq_space);
     if (slot == nullptr) return;
-    brel_pdu pdu = data_pdu(*slot);
+    brel_pdu pdu = data_pdu(s, seq, const_cast<char*>(slot->data.data()),
+                            static_cast<int32_t>(slot->data.size()));
     display_brel_pdu(pdu, text(Text::TITLE_DATA_AGAIN));
     IP_send(pdu, s.dist_addr);
     say<Msg::WINDOW_RESENT>(seq);
   }
 
-  // Sends again whatever has timed out by now.
+  // Sends again whatever has timed out by now. At level 6 the time-out
+  // doubles first when the oldest message's timer has run out, so that its
+  // copy and every later one wait twice as long until a fresh round trip.
+  // Only the oldest's: with a timer for each message, the time-outs of a
+  // window lost together would otherwise double it once each.
   void fire_timers() {
-    std::vector<uint32_t> again = sender_expired(w, level, now(), rto);
+    const WindowTime at = now();
+    if (level == BREL_LEVEL_SR && !w.slots.empty() &&
+        w.slots.front().deadline <= at && rto_backoff(estimate)) {
+      rto = estimate.rto;
+      say<Msg::WINDOW_RTO_BACKOFF>(static_cast<long long>(rto / 1000));
+    }
+    std::vector<uint32_t> again = sender_expired(w, level, at, rto);
     if (again.empty()) return;
     if (level == BREL_LEVEL_GBN) {
       say<Msg::WINDOW_GBN_EXPIRED>(again.size(), again.front());
@@ -117,8 +124,8 @@ struct SenderSide {
       say<Msg::BAD_PDU>();
       return;
     }
-    AckStep step =
-        sender_ack(w, level, window, seq_space, h.ack_num, now(), rto);
+    const WindowTime at = now();
+    AckStep step = sender_ack(w, level, window, seq_space, h.ack_num, at, rto);
     switch (step.verdict) {
       case AckVerdict::kCumulative:
         say<Msg::WINDOW_ACK_CUMULATIVE>(h.ack_num);
@@ -134,6 +141,20 @@ struct SenderSide {
         return;
     }
     if (step.acknowledged > 0) show_window();
+    if (level != BREL_LEVEL_SR) return;
+    // The round trip after the window: the ack's own lines stay together.
+    if (step.sampled && rto_sample(estimate, step.rtt)) {
+      rto = estimate.rto;
+      say<Msg::WINDOW_RTO_SAMPLE>(
+          static_cast<long long>(rto / 1000), h.ack_num,
+          static_cast<long long>(step.rtt / 1000),
+          static_cast<long long>(estimate.srtt / 1000),
+          static_cast<long long>(estimate.rttvar / 1000));
+    }
+    for (uint32_t seq : sender_gaps(w, gap_resend, at, rto)) {
+      say<Msg::WINDOW_SR_GAP>(seq, gap_resend);
+      resend(seq);
+    }
   }
 
   void wake() const {
@@ -277,6 +298,9 @@ SenderSide* side_of(int level, int socket) {
   side->level = level;
   side->window = window_size;
   side->rto = rto();
+  side->estimate = rto_estimator(
+      side->rto, RtoBounds{static_cast<RtoTime>(rto_min_us) * 1000,
+                           static_cast<RtoTime>(rto_max_us) * 1000});
   side->w = sender_window(first_number(side->s.NoSeqLoc));
   side->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   say<Msg::WINDOW_THREAD_START>();
@@ -319,16 +343,15 @@ int window_send(int level, int socket, char* mesg, int mesg_size) {
   if (window_full(side->w, side->window)) {
     say<Msg::WINDOW_FULL>();
     while (window_full(side->w, side->window)) {
-      pthread_cond_wait(&window_changed, &window_lock);
+      trace_cond_wait(&window_changed, &window_lock);
     }
   }
   uint32_t seq = sender_add(side->w, side->level, seq_space, mesg, mesg_size,
                             now(), side->rto);
-  brel_pdu data = side->data_pdu(*sender_slot(side->w, seq, seq_space));
-  display_brel_pdu(data, text(Text::TITLE_DATA_MADE));
-  display_brel_sock_addr(side->s.dist_addr, text(Text::TITLE_DATA_TO));
-  int result = IP_send(data, side->s.dist_addr);
-  say<Msg::DATA_SENT>();
+  // The window keeps its copy for the copies sent again; the first leaves
+  // from the caller's bytes, which are the same.
+  const brel_pdu data = data_pdu(side->s, seq, mesg, mesg_size);
+  int result = send_data(side->s, data);
   side->show_window();
   // The thread is woken only when this message's timer runs out before the
   // wait the thread is in would end by itself (an empty window: a wait
@@ -362,7 +385,7 @@ int window_close(int socket) {
                (side->w.stalled < BREL_CLOSE_GIVE_UP ||
                 now() - moved < BREL_CLOSE_GIVE_UP_MS * 1000000LL)) {
           // Every time-out broadcasts: the wait never outlasts one.
-          pthread_cond_wait(&window_changed, &window_lock);
+          trace_cond_wait(&window_changed, &window_lock);
           if (in_flight(side->w) < left) {
             left = in_flight(side->w);
             moved = now();

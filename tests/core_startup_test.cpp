@@ -120,7 +120,10 @@ const Roles kRoles[] = {
 
 void PrintTo(const Roles& r, std::ostream* os) { *os << r.name; }
 
-class CoreStartUp : public ::testing::TestWithParam<Roles> {
+// A core about to start in a test's own process: level 1, quiet, with the
+// engine's dispatcher registered as brel_socket would.
+template <typename Case>
+class CoreAboutToStart : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     version = 1;
@@ -128,6 +131,8 @@ class CoreStartUp : public ::testing::TestWithParam<Roles> {
     set_dispatcher(process_received_PDU);  // as brel_socket does
   }
 };
+
+class CoreStartUp : public CoreAboutToStart<Roles> {};
 
 // Only a server's start-up empties the queue, and only a server starts the
 // reception thread.
@@ -259,15 +264,7 @@ const ClosedCase kClosed[] = {
     {"ClientStdoutOnly", CLIENT, STDOUT_FILENO},
 };
 
-class OneStandardDescriptorClosed
-    : public ::testing::TestWithParam<ClosedCase> {
- protected:
-  void SetUp() override {
-    version = 1;
-    debug = 0;
-    set_dispatcher(process_received_PDU);  // as brel_socket does
-  }
-};
+class OneStandardDescriptorClosed : public CoreAboutToStart<ClosedCase> {};
 
 TEST_P(OneStandardDescriptorClosed, SocketDoesNotTakeIt) {
   const ClosedCase& c = GetParam();

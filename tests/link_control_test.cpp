@@ -23,40 +23,16 @@
 #include "api/brel_core_internal.hpp"
 #include "api/clock.hpp"
 #include "support/fake_peer.hpp"
+#include "support/link_cases.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kDrop = "[BREL-CORE] Perte du paquet";
-const std::string kDup = "[BREL-CORE] Paquet duplique (lien scripte)";
-const std::string kCorrupt = "[BREL-CORE] Paquet corrompu (lien scripte)";
-const std::string kDelayedSent = "[BREL-CORE] Envoi du paquet retarde";
-
 // ---------------------------------------------------------------------------
 // Grammar
 // ---------------------------------------------------------------------------
-
-// Rules in one line: "loss=P seed=N | action kind next|lo-hi,... ms".
-std::string describe(const LinkScript& s) {
-  static const char* const actions[] = {"drop", "dup", "corrupt", "delay"};
-  static const char* const kinds[] = {"data", "ack", "syn", "synack", "any"};
-  std::string out = s.has_loss ? "loss=" + std::to_string(s.loss) : "-";
-  out += s.has_seed ? " seed=" + std::to_string(s.seed) : " -";
-  for (const LinkRule& r : s.rules) {
-    out += std::string(" | ") + actions[static_cast<int>(r.action)] + " " +
-           kinds[static_cast<int>(r.kind)] + " ";
-    if (r.ranges.empty()) out += "next";
-    for (size_t i = 0; i < r.ranges.size(); ++i) {
-      if (i > 0) out += ",";
-      out += std::to_string(r.ranges[i].first) + "-" +
-             std::to_string(r.ranges[i].second);
-    }
-    if (r.action == LinkAction::DELAY) out += " " + std::to_string(r.delay_ms);
-  }
-  return out;
-}
 
 struct Case {
   const char* name;
@@ -194,27 +170,6 @@ class Controller {
   std::string dir_, link_path_, own_path_;
   int fd_ = -1;
 };
-
-struct Datagram {
-  uint8_t syn;
-  uint8_t ack;
-  uint32_t seq;
-  std::string payload;
-};
-Datagram D(uint32_t seq, const std::string& text) { return {0, 0, seq, text}; }
-Datagram A(uint32_t seq) { return {0, 1, seq, ""}; }
-Datagram S() { return {1, 0, 0, ""}; }
-
-Bytes bytes_of(const Datagram& d) {
-  return pdu_bytes(13488, 13487, d.seq, 0, d.syn, d.ack, 0, d.payload);
-}
-
-void send(const Datagram& d) {
-  std::string text = d.payload;
-  brel_pdu pdu{{13488, 13487, d.seq, 0, d.syn, d.ack, 0},
-               {text.data(), static_cast<int32_t>(text.size())}};
-  IP_send(pdu, {});
-}
 
 // One step of a session: a message to the channel (answered "ok"), or a
 // datagram handed to the link.

@@ -23,15 +23,12 @@
 #include "api/clock.hpp"
 #include "support/expected_trace.hpp"
 #include "support/fake_peer.hpp"
+#include "support/link_cases.hpp"
 #include "support/rand_draws.hpp"
 #include "support/stdout_capture.hpp"
 
 namespace {
 
-const std::string kDrop = "[BREL-CORE] Perte du paquet";
-const std::string kDup = "[BREL-CORE] Paquet duplique (lien scripte)";
-const std::string kCorrupt = "[BREL-CORE] Paquet corrompu (lien scripte)";
-const std::string kDelayedSent = "[BREL-CORE] Envoi du paquet retarde";
 std::string delayed_line(int ms) {
   return "[BREL-CORE] Paquet retarde de " + std::to_string(ms) +
          " ms (lien scripte)";
@@ -40,29 +37,6 @@ std::string delayed_line(int ms) {
 // ---------------------------------------------------------------------------
 // Grammar
 // ---------------------------------------------------------------------------
-
-std::string kind_name(LinkKind k) {
-  static const char* const names[] = {"data", "ack", "syn", "synack", "any"};
-  return names[static_cast<int>(k)];
-}
-
-// A parsed script in one line: "loss=P seed=N | action kind lo-hi,... ms".
-std::string describe(const LinkScript& s) {
-  static const char* const actions[] = {"drop", "dup", "corrupt", "delay"};
-  std::string out = s.has_loss ? "loss=" + std::to_string(s.loss) : "-";
-  out += s.has_seed ? " seed=" + std::to_string(s.seed) : " -";
-  for (const LinkRule& r : s.rules) {
-    out += std::string(" | ") + actions[static_cast<int>(r.action)] + " " +
-           kind_name(r.kind) + " ";
-    for (size_t i = 0; i < r.ranges.size(); ++i) {
-      if (i > 0) out += ",";
-      out += std::to_string(r.ranges[i].first) + "-" +
-             std::to_string(r.ranges[i].second);
-    }
-    if (r.action == LinkAction::DELAY) out += " " + std::to_string(r.delay_ms);
-  }
-  return out;
-}
 
 struct GoodScript {
   const char* name;
@@ -219,28 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Link, LinkGrammarBad, ::testing::ValuesIn(kBad),
 // Actions, by kind and count
 // ---------------------------------------------------------------------------
 
-struct Datagram {
-  uint8_t syn;
-  uint8_t ack;
-  uint32_t seq;
-  std::string payload;
-};
-Datagram D(uint32_t seq, const std::string& text) { return {0, 0, seq, text}; }
-Datagram A(uint32_t seq) { return {0, 1, seq, ""}; }
-Datagram S() { return {1, 0, 0, ""}; }
-Datagram SA() { return {1, 1, 0, ""}; }
-
-Bytes bytes_of(const Datagram& d) {
-  return pdu_bytes(13488, 13487, d.seq, 0, d.syn, d.ack, 0, d.payload);
-}
-
-int send(const Datagram& d) {
-  std::string text = d.payload;
-  brel_pdu pdu{{13488, 13487, d.seq, 0, d.syn, d.ack, 0},
-               {text.data(), static_cast<int32_t>(text.size())}};
-  return IP_send(pdu, {});
-}
-
 struct ActionCase {
   const char* name;
   const char* script;
@@ -340,6 +292,26 @@ TEST_P(LinkActions, PeerGetsExactlyWhatTheScriptSays) {
 
 INSTANTIATE_TEST_SUITE_P(Link, LinkActions, ::testing::ValuesIn(kActions),
                          [](const auto& info) { return info.param.name; });
+
+// The link corrupts its own copy: the sender's bytes, which a stop-and-wait
+// sender sends again as they are and a window sender's first send leaves
+// from, stay as they were, delayed or not.
+TEST(LinkActionsOnCopies, CorruptChangesNotTheSendersBytes) {
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "corrupt data#1; corrupt data#2; delay data#2 1", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  char bytes[] = "abc";
+  const brel_pdu pdu{{13488, 13487, 0, 0, 0, 0, 0}, {bytes, 3}};
+  StdoutCapture out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(IP_send(pdu, {}), 3);
+  EXPECT_EQ(std::string(bytes), "abc");
+  peer.expect(bytes_of(D(0, "`bc")), std::chrono::seconds(1));
+  peer.expect(bytes_of(D(0, "abc")), std::chrono::seconds(1));
+  clock_sleep_us(5000);  // the delayed copy leaves in the pause
+  out.stop();
+  peer.expect(bytes_of(D(0, "`bc")), std::chrono::seconds(1));
+  EXPECT_EQ(std::string(bytes), "abc");
+}
 
 // ---------------------------------------------------------------------------
 // The generator under a script

@@ -427,6 +427,103 @@ TEST(Sender, SelectiveRepeatHasATimerPerMessage) {
   EXPECT_EQ(w.stalled, 2);
 }
 
+// Only the ack of a message sent once measures a round trip: the ack of a
+// message sent again may answer any of its copies.
+TEST(Sender, SelectiveRepeatMeasuresOnlyMessagesSentOnce) {
+  SenderWindow w = sender_window(0);
+  sender_add(w, SR, k32, "a", 1, 100, kRto);
+  sender_add(w, SR, k32, "b", 1, 103, kRto);
+  AckStep step = sender_ack(w, SR, 8, k32, 1, 130, kRto);
+  EXPECT_TRUE(step.sampled);
+  EXPECT_EQ(step.rtt, 27);
+  EXPECT_EQ(sender_expired(w, SR, 100 + kRto, kRto),
+            (std::vector<uint32_t>{0}));
+  step = sender_ack(w, SR, 8, k32, 0, 200, kRto);
+  EXPECT_EQ(step.verdict, SEL);
+  EXPECT_FALSE(step.sampled);
+  // A copy sent for a gap is a copy too.
+  sender_add(w, SR, k32, "c", 1, 300, kRto);
+  sender_add(w, SR, k32, "d", 1, 301, kRto);
+  sender_ack(w, SR, 8, k32, 3, 302, kRto);
+  EXPECT_EQ(sender_gaps(w, 1, 303, kRto), (std::vector<uint32_t>{2}));
+  EXPECT_FALSE(sender_ack(w, SR, 8, k32, 2, 304, kRto).sampled);
+  // Go-Back-N measures nothing.
+  SenderWindow g = sent(GBN, 1);
+  EXPECT_FALSE(sender_ack(g, GBN, 8, k32, 0, 5, kRto).sampled);
+}
+
+// A gap: acks of messages whose first copy left after a message's last one.
+// Each row sends messages 0 .. sends - 1 at times 0, 1, ..., loses some,
+// then takes acks in order; after each ack, what the gap sends again.
+struct GapCase {
+  const char* name;
+  int threshold;
+  uint32_t sends;
+  // Each step: an ack, or (with expire) a time-out pass, every timer run
+  // out by then.
+  struct Step {
+    uint32_t ack;
+    std::vector<uint32_t> again;  // sent again for the gap after it
+    bool expire = false;
+  };
+  std::vector<Step> steps;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+const GapCase kGapCases[] = {
+    // 1 lost: the acks of 2 and 3 show it; the copy left after 4, whose ack
+    // shows no gap for it.
+    {"TwoLaterAcksSendItAgain", 2, 5, {{0, {}}, {2, {}}, {3, {1}}, {4, {}}}},
+    {"OneLaterAckIsEnoughAtThresholdOne", 1, 3, {{1, {0}}, {2, {}}}},
+    {"ZeroNeverSendsForAGap", 0, 5, {{2, {}}, {3, {}}, {4, {}}}},
+    // Two messages lost: both are sent again at the same ack, in order.
+    {"EveryMessageBehindTheAcksGoesInOrder", 2, 5, {{3, {}}, {4, {0, 1, 2}}}},
+    // The copy of 1 left after 3: the ack of 3 shows no gap for it, only
+    // those of messages sent after the copy would.
+    {"ACopyIsSentOnceForAGap", 1, 4, {{0, {}}, {2, {1}}, {3, {}}}},
+    // A time-out's copy starts the count afresh too.
+    {"ATimeOutsCopyStartsTheCountAfresh",
+     2,
+     4,
+     {{2, {}}, {0, {}, true}, {3, {}}}},
+    // An acknowledged message is never sent again for a gap.
+    {"AcknowledgedMessagesAreNeverSentForAGap",
+     1,
+     3,
+     {{0, {}}, {1, {}}, {2, {}}}},
+};
+
+class SenderGap : public testing::TestWithParam<GapCase> {};
+
+TEST_P(SenderGap, CopiesAtTheGap) {
+  const GapCase& c = GetParam();
+  SenderWindow w = sender_window(0);
+  for (uint32_t i = 0; i < c.sends; ++i) {
+    sender_add(w, SR, k32, "m", 1, static_cast<WindowTime>(i), kRto);
+  }
+  WindowTime now = 100;
+  for (const GapCase::Step& s : c.steps) {
+    SCOPED_TRACE("step " + std::to_string(s.ack));
+    if (s.expire) {
+      EXPECT_FALSE(sender_expired(w, SR, now, kRto).empty());
+      continue;
+    }
+    EXPECT_EQ(sender_ack(w, SR, 8, k32, s.ack, now, kRto).verdict, SEL);
+    EXPECT_EQ(sender_gaps(w, c.threshold, now, kRto), s.again);
+    for (uint32_t seq : s.again) {
+      const WindowSlot* slot = sender_slot(w, seq, k32);
+      ASSERT_NE(slot, nullptr);
+      EXPECT_EQ(slot->deadline, now + kRto) << "its timer restarts";
+      EXPECT_EQ(slot->gap, 0);
+    }
+    ++now;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SenderGap, testing::ValuesIn(kGapCases),
+                         [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------
 // Sender against receiver, one loss
 // ---------------------------------------------------------------------------

@@ -117,8 +117,21 @@ TEST_P(WindowSender, SendReturnsAtOnceAndCloseWaitsForTheAck) {
   EXPECT_EQ(brel_close(kSock), 0);
   closing.stop();
   peer.join();
+  Lines lines = closing.lines();
+  if (!gbn()) {
+    // Selective Repeat measures the 100 ms round trip: its time-out moves
+    // from the first value (1000 ms) to the highest bound, after the window.
+    const std::string rto = "temporisateur : " + std::to_string(rto_max_us) +
+                            " us (aller-retour du message 0 : ";
+    auto at = std::find_if(lines.begin(), lines.end(),
+                           [&](const auto& l) { return l.rfind(rto, 0) == 0; });
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at, lines.begin());
+    EXPECT_EQ(*(at - 1), "fenetre : base 1, prochain 1, 0 en vol sur 8");
+    lines.erase(at);
+  }
   EXPECT_EQ(
-      closing.lines(),
+      lines,
       join({{"[BREL] Appel de la fonction :  brel_close",
              "fermeture : attente de l'acquittement de 1 message(s)",
              "debug : 169"},
@@ -133,6 +146,9 @@ TEST_P(WindowSender, SendReturnsAtOnceAndCloseWaitsForTheAck) {
 
 TEST_P(WindowSender, FullWindowWaitsForAnAckThenDrains) {
   window_size = 2;
+  // The peer's pauses of 100-150 ms are round trips to Selective Repeat:
+  // a time-out that may follow them above the default bound.
+  rto_max_us = 10000000;
   StdoutCapture out;
   std::thread peer([&] {
     server_.expect(data_pdu(0, "m0"));

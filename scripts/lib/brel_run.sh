@@ -88,3 +88,26 @@ brel_read_notice() {
   (($2 > 0)) && IFS= read -r -t "$2" -u "$1" brel_notice &&
     [[ $brel_notice == "$3" || $brel_notice == "$3 "* ]]
 }
+
+# brel_take_lock FILE: one run at a time. Takes the lock FILE for as long as
+# this shell runs, on a descriptor of its own (brel_lock_fd: a caller closes
+# it for the programs it starts, so that a program left behind by a killed
+# run does not keep the lock), and writes this shell's pid into FILE. Fails
+# when another run holds it, with brel_lock_holder set to the pid that run
+# wrote ("unknown" if it has not yet).
+brel_take_lock() {
+  local fd holder=
+  exec {fd}<>"$1"
+  if ! flock -n "$fd"; then
+    for _ in 1 2 3 4 5; do
+      holder=$(<"$1")
+      [[ -n $holder ]] && break
+      sleep 0.1
+    done
+    exec {fd}<&-
+    brel_lock_holder=${holder:-unknown}
+    return 1
+  fi
+  printf '%s\n' "$$" >"$1"
+  brel_lock_fd=$fd
+}

@@ -415,7 +415,7 @@ int app_buffer_get(brel_payload app_buff) {
   pthread_mutex_lock(&lock);
   while (TAILQ_FIRST(&app_buffer_head) == nullptr) {
     ++readers_waiting;
-    pthread_cond_wait(&buffer_empty_cond, &lock);
+    trace_cond_wait(&buffer_empty_cond, &lock);
     --readers_waiting;
   }
   app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "config.hpp"
+#include "messages/trace_output.hpp"
 
 namespace {
 
@@ -33,6 +34,8 @@ void clock_hold(int timer_fd, void (*send_due)()) {
 }
 
 int clock_wait(int fd, int wake_fd, long long ns) {
+  // Also for the read that an endless wait leaves to its caller.
+  if (ns != 0) trace_before_block();
   const int timer = held_fd.load();
   if (timer < 0 && wake_fd < 0 && ns < 0) return CLOCK_READABLE;
   const long long deadline = ns < 0 ? 0 : clock_now_ns() + ns;
@@ -58,6 +61,7 @@ void clock_sleep_us(long long us) {
   if (held_fd.load() < 0) {
     timespec left{static_cast<time_t>(us / 1000000),
                   static_cast<long>(us % 1000000) * 1000};
+    trace_before_block();
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
     return;

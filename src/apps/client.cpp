@@ -20,8 +20,9 @@ constexpr int kNotDelivered = 3;
 }  // namespace
 
 int main() {
-  // Line by line, so that a log file or a pipe has every line at once.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before any thread: the trace then leaves in few writes, yet every line
+  // before this process next waits, ends, or is stopped by CTRL+C.
+  trace_output_start();
   int sockfd = 0;
   brel_sock_addr addr{"127.0.0.1", 10, 1234};
 

@@ -6,11 +6,26 @@
 
 #include <cerrno>
 
+#include "messages/trace_output.hpp"
+
 namespace {
+
+// Whether the next getc may have to read the descriptor, and so wait for the
+// input: its buffer is empty. C stdio has no call that says so; glibc's FILE
+// shows it, elsewhere every character counts as one that may wait.
+bool nothing_buffered(FILE* in) {
+#ifdef __GLIBC__
+  return in->_IO_read_ptr >= in->_IO_read_end;
+#else
+  (void)in;
+  return true;
+#endif
+}
 
 // Waits until fd can be read, or has ended or failed (a poll that fails
 // other than by a signal leaves it to the next read to say why).
 void wait_readable(int fd) {
+  trace_before_block();
   pollfd p{fd, POLLIN, 0};
   while (poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
@@ -22,6 +37,8 @@ int read_line(FILE* in, char* buf, int size) {
   int n = 0;
   while (n < size - 1) {
     errno = 0;
+    // The trace so far leaves before the read may wait for the next line.
+    if (nothing_buffered(in)) trace_before_block();
     int c = getc(in);
     if (c != EOF) {
       buf[n++] = static_cast<char>(c);

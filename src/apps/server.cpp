@@ -7,8 +7,9 @@
 #include "messages/messages.hpp"
 
 int main() {
-  // Line by line, so that a log survives CTRL+C.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before any thread: the trace then leaves in few writes, yet every line
+  // before this process next waits, ends, or is stopped by CTRL+C.
+  trace_output_start();
   brel_sock_addr addr{"127.0.0.1", 10, 1234};
   brel_sock_addr remote_addr{};
 

@@ -1,15 +1,19 @@
 // The message table (messages.def) as the code names it, and the one print
 // path: say<Msg::NAME>(values...) writes the line with one C stdio call,
 // unless the debug level silences it, and flushes a text that does not end
-// its line. The format and the values are checked against each other when
-// the call is compiled. Any thread may call it.
+// its line; when the other lines leave is trace_output.hpp's. The format and
+// the values are checked against each other when the call is compiled. Any
+// thread may call it.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 #include <type_traits>
 
 #include "config.hpp"
+#include "messages/trace_output.hpp"
 
 enum class Msg : int {
 #define MESSAGE(name, level, stream, text) name,
@@ -141,6 +145,55 @@ constexpr bool ends_line(const char* text) {
   return last != nullptr && *last == '\n';
 }
 
+// How a text's printed line ends: with the format's own line end; with the
+// bytes of a final %s or %.*s (the value's last byte decides); or open.
+enum class Ending { LINE, TEXT_VALUE, PRECISE_TEXT_VALUE, OPEN };
+
+constexpr Ending ending_of(const char* text) {
+  if (ends_line(text)) return Ending::LINE;
+  Ending last = Ending::OPEN;  // of the conversion that ends the text
+  for (const char* p = text; *p != '\0'; ++p) {
+    last = Ending::OPEN;
+    if (*p != '%') continue;
+    ++p;
+    if (*p == '%') continue;
+    const bool precise = p[0] == '.' && p[1] == '*';
+    while (*p != '\0' && *p != 's' && *p != 'd' && *p != 'u') ++p;
+    if (*p == '\0') break;
+    if (*p == 's' && p[1] == '\0') {
+      last = precise ? Ending::PRECISE_TEXT_VALUE : Ending::TEXT_VALUE;
+    }
+  }
+  return last;
+}
+
+// Whether the value a final %s (precision below 0: none) or %.*s prints ends
+// with a line end.
+inline bool value_ends_line(int precision, const char* value) {
+  const size_t n = precision < 0
+                       ? strlen(value)
+                       : strnlen(value, static_cast<size_t>(precision));
+  return n > 0 && value[n - 1] == '\n';
+}
+
+// Whether the line say<> printed with text and values ended its line.
+template <Ending ending, typename... Args>
+bool printed_line_end(Args... values) {
+  if constexpr (ending == Ending::LINE) {
+    return true;
+  } else if constexpr (ending == Ending::OPEN) {
+    return false;
+  } else {
+    const auto all = std::make_tuple(values...);
+    constexpr size_t n = sizeof...(Args);
+    if constexpr (ending == Ending::TEXT_VALUE) {
+      return value_ends_line(-1, std::get<n - 1>(all));
+    } else {
+      return value_ends_line(std::get<n - 2>(all), std::get<n - 1>(all));
+    }
+  }
+}
+
 }  // namespace message_check
 
 template <Msg id, typename... Args>
@@ -149,11 +202,18 @@ void say(Args... values) {
   static_assert(message_check::fits<Args...>(e.text),
                 "the values do not fit the message's format");
   if (e.level > 0 && debug == 0) return;
-  FILE* out = e.stream == Stream::ERR ? stderr : stdout;
+  constexpr bool err = e.stream == Stream::ERR;
+  if constexpr (err) trace_before_stderr();
+  FILE* out = err ? stderr : stdout;
   if constexpr (sizeof...(Args) == 0) {
     fputs(e.text, out);
   } else {
     fprintf(out, e.text, values...);
   }
-  if constexpr (!message_check::ends_line(e.text)) fflush(out);
+  constexpr message_check::Ending ending = message_check::ending_of(e.text);
+  if (!message_check::printed_line_end<ending>(values...)) {
+    fflush(out);  // a line left open is seen at once all the same
+  } else if constexpr (!err) {
+    trace_wrote();
+  }
 }

@@ -455,22 +455,33 @@ def no_resender(args):
     check_drawing(args.tool, clog, slog, args.work, rows)
 
 
-def stamped_run(client, server, lines, work, name):
+def stamped_run(client, server, lines, work, name, client_link=None,
+                server_link=None):
     """A run whose two traces go through tools/brel_stamp.py, as
     scripts/stamp_vs_capture.py runs them; returns the stamped and the
-    plain traces, client's first."""
+    plain traces, client's first. A link script given for one side is that
+    side's BREL_LINK alone."""
     sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
     from stamp_vs_capture import stamped_program, wait_for_line
     run_dir = os.path.join(work, name)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
-    srv, sstamp, splain, sstamped = stamped_program(server, run_dir,
-                                                    "server")
+    def linked(script, start):
+        if script is not None:
+            os.environ["BREL_LINK"] = script
+        try:
+            return start()
+        finally:
+            if script is not None:
+                del os.environ["BREL_LINK"]
+    srv, sstamp, splain, sstamped = linked(
+        server_link, lambda: stamped_program(server, run_dir, "server"))
     try:
         if not wait_for_line(splain, "[VORNE] Bind du socket BREL: OK", srv):
             sys.exit(f"{name}: the server did not start")
-        cli, cstamp, cplain, cstamped = stamped_program(
-            client, run_dir, "client", stdin=subprocess.PIPE)
+        cli, cstamp, cplain, cstamped = linked(
+            client_link, lambda: stamped_program(
+                client, run_dir, "client", stdin=subprocess.PIPE))
         cli.stdin.write("".join(f"{line}\n" for line in lines).encode())
         cli.stdin.close()
         cli.wait(120)
@@ -694,6 +705,8 @@ WINDOW_LINES = [f"ligne {k}" for k in range(1, 13)]
 TIMEOUT_GBN = re.compile(r"^note client: time-out: (\d+) message\(s\) from "
                          r"(\d+) sent again$")
 TIMEOUT_SR = re.compile(r"^note client: time-out of (\d+): sent again$")
+GAP_SR = re.compile(r"^note client: ACK of (\d+) missing after \d+ later "
+                    r"ACK\(s\): sent again$")
 DATA_ARC = re.compile(r'^client -[>x] server: DATA seq (\d+) "([^"]*)"'
                       r'(?: \(copy (\d+)\))?')
 DELIVERED = re.compile(r'(?:delivered: |then kept \d+ )"([^"]*)"')
@@ -765,13 +778,18 @@ def window(args, level):
                  for m in DELIVERED.findall(r)]
     check(delivered == WINDOW_LINES,
           f"each message delivered once, in order: {delivered}")
-    # Each time-out and the copies that follow it.
-    expired = 0
+    # Each time-out and the copies that follow it; at level 6 each gap
+    # that later ACKs show, and its copy.
+    expired = gaps = 0
     for k, r in enumerate(rows):
         m = (TIMEOUT_GBN if level == 5 else TIMEOUT_SR).match(r)
+        if not m and level == 6:
+            m = GAP_SR.match(r)
+            gaps += m is not None
+        elif m:
+            expired += 1
         if not m:
             continue
-        expired += 1
         count, first = ((int(m.group(1)), int(m.group(2))) if level == 5
                         else (1, int(m.group(1))))
         copies = [DATA_ARC.match(a) for a in rows[k + 1:]
@@ -783,7 +801,9 @@ def window(args, level):
               f"{first + count - 1}: {[c.group(0) for c in copies]}")
     check(expired == ctext.count("expiration du temporisateur"),
           "one note per time-out")
-    check(expired > 0, "the run has a time-out")
+    check(gaps == ctext.count("ack manquant du message"), "one note per gap")
+    # Level 6 makes good most losses at the gap the next ACKs show.
+    check(expired + gaps > 0, "the run sends a copy")
     kept = sum("ahead: kept" in r for r in rows)
     thrown = sum("ahead: thrown away" in r for r in rows)
     check((thrown if level == 5 else kept) ==
@@ -909,6 +929,67 @@ def first_lost(args):
           f"{first and first['state_rows']}")
 
 
+GAP_COPY = 'client -> server: DATA seq 0 "ligne 1" (copy 2) (at a gap)'
+TIMEOUT_COPY = 'client -> server: DATA seq 0 "ligne 1" (copy 3)'
+
+
+def gap_resend(args):
+    """Level 6: the first DATA lost (client's link) and the ACK of its
+    first copy (server's link): the ACKs of the next two show the gap and
+    the copy goes at once, drawn apart from the one its time-out sends
+    next; every change of the time-out is drawn on the timed chart, the
+    doubling at the time-out among them."""
+    lines = ["ligne 1", "ligne 2", "ligne 3"]
+    cst, sst, cplain, splain = stamped_run(
+        args.client, args.server, lines, args.work, "gap_resend",
+        client_link="drop data#1", server_link="drop ack#3")
+    rows = events(args.tool, cst, sst)
+    delivered = [m for r in rows if r.startswith("note server: delivered")
+                 for m in DELIVERED.findall(r)]
+    check(delivered == lines, f"delivered once, in order: {delivered}")
+    copies = [r for r in rows if r.startswith("client -")
+              and "DATA seq 0" in r]
+    check(copies[1:] == [GAP_COPY, TIMEOUT_COPY],
+          f"the copy at the gap, then the time-out's: {copies}")
+    notes = [r for r in rows if r.startswith("note client: ")
+             and "sent again" in r]
+    check(notes == ["note client: ACK of 0 missing after 2 later ACK(s): "
+                    "sent again", "note client: time-out of 0: sent again"],
+          f"why each copy goes: {notes}")
+    check(rows.index(notes[0]) < rows.index(GAP_COPY) <
+          rows.index(notes[1]) < rows.index(TIMEOUT_COPY),
+          "each reason before its copy")
+    # The sequence chart from the plain traces, the timed one from the
+    # stamped.
+    base = os.path.join(args.work, "gap_resend", "chart")
+    r = chart(args.tool, cplain, splain, "-o", base)
+    check(r.returncode == 0, f"drawn: {r.stderr}")
+    with open(base + ".msc", encoding="utf-8") as f:
+        msc = [line for line in f if MSC_ARC.match(line)]
+    blue = [msc_text(MSC_ARC.match(line).group(4)) for line in msc
+            if 'linecolour="blue"' in line]
+    check(blue == [GAP_COPY.split(": ", 1)[1]],
+          f"the copy at the gap alone drawn blue: {blue}")
+    base = os.path.join(args.work, "gap_resend", "timed")
+    r = chart(args.tool, cst, sst, "-o", base, "--data-only")
+    check(r.returncode == 0, f"drawn: {r.stderr}")
+    arcs, svg = svg_arcs(base + ".svg")
+    coloured = {g: re.search(r"stroke='(#[0-9a-f]+)'", g).group(1)
+                for _, _, g in arcs}
+    gap = [c for g, c in coloured.items() if "at a gap" in g]
+    plain = [c for g, c in coloured.items() if "copy 3" in g]
+    check(gap == ["#1f5fbf"] and plain == ["#000000"],
+          f"the timed chart draws the two copies apart: {gap} {plain}")
+    with open(cplain, encoding="utf-8", errors="replace") as f:
+        ctext = f.read()
+    changes = ctext.count("\ntemporisateur : ")
+    check(changes >= 2 and svg.count("<path class='rto-change'") == changes,
+          f"one mark per change of the time-out: {changes}")
+    doubled = ctext.count("(double apres expiration)")
+    check(doubled == 1 and svg.count(" x2</text>") == doubled,
+          f"the doubling at the time-out drawn: {doubled}")
+
+
 # A delay queue of one datagram (BREL_DELAY_QUEUE=1). At level 2 both sides
 # duplicate and delay their first datagram: the first copy is held, the
 # second finds the queue full. At level 5 the first two data messages are
@@ -1016,7 +1097,7 @@ def main():
                                     "first_lost", "refusals",
                                     "client_first", "texts", "no_resender",
                                     "timed", "link", "late_stamp",
-                                    "queue_full", "syn_copy"))
+                                    "queue_full", "syn_copy", "gap_resend"))
     p.add_argument("--tool", required=True)
     p.add_argument("--client")
     p.add_argument("--server")

@@ -15,11 +15,11 @@ Exit status 77 (skipped) when no browser or driver is installed.
 import argparse
 import glob
 import os
-import shutil
 import sys
-import tempfile
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from headless_chromium import Chromium, require  # noqa: E402
 
 # Each text's box in the SVG's coordinates, each line's ends.
 MEASURE = """
@@ -39,11 +39,6 @@ const lines = [...svg.querySelectorAll('line')].map((l) => ({
          [l.x2.baseVal.value, l.y2.baseVal.value]]}));
 return {texts, lines};
 """
-
-
-def skip(why):
-    print(f"SKIPPED: {why}")
-    sys.exit(SKIP)
 
 
 def overlap(p, q):
@@ -101,15 +96,7 @@ def main():
     p.add_argument("--docs", required=True)
     p.add_argument("--work", required=True)
     args = p.parse_args()
-    try:
-        from selenium import webdriver
-    except ImportError:
-        skip("python3-selenium is not installed (apt-get install -y "
-             "python3-selenium)")
-    browser = shutil.which("chromium")
-    driver_path = shutil.which("chromedriver")
-    if browser is None or driver_path is None:
-        skip("chromium or chromium-driver is not installed")
+    require()
     charts = [os.path.join(args.docs, "exchange.svg")] + sorted(
         glob.glob(os.path.join(args.docs, "cases", "*.svg")))
     os.makedirs(args.work, exist_ok=True)
@@ -121,28 +108,12 @@ def main():
             failures.append(what)
             print(f"FAILED: {what}", file=sys.stderr)
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = browser
-    profile = tempfile.mkdtemp(prefix="brel-chromium-", dir=args.work)
-    for flag in ("--headless", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={profile}"):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # chromium refuses root else
-    from selenium.webdriver.chrome.service import Service
-    driver = webdriver.Chrome(options=options,
-                              service=Service(executable_path=driver_path))
-    try:
+    with Chromium(profile_dir=args.work) as driver:
         for path in charts:
             driver.get("file://" + os.path.abspath(path))
             got = driver.execute_script(MEASURE)
             check(len(got["texts"]) > 0, f"{path}: texts measured")
             check_chart(os.path.relpath(path, args.docs), got, check)
-    finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
     print(f"{len(charts)} charts measured")
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)

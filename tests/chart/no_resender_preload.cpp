@@ -1,7 +1,9 @@
 // Preloaded into the level-4 server by the chart test (LD_PRELOAD) to stage a
 // handshake with no SYN-ACK resender and a lost first SYN-ACK:
-// - pthread_create lets the first thread through (the reception thread) and
-//   refuses every later one with EAGAIN, as a system out of threads would;
+// - pthread_create lets the first two threads through (the one that waits
+//   for SIGINT and SIGTERM to flush the trace, started first in main, then
+//   the reception thread) and refuses every later one with EAGAIN, as a
+//   system out of threads would;
 // - rand, the link's draw, drops the first datagram the server sends and
 //   keeps every later one (0 is below any loss threshold, RAND_MAX above).
 // The reception thread then answers the client's repeated SYN itself.
@@ -24,7 +26,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
       int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto real =
       reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (created.fetch_add(1) >= 1) return EAGAIN;
+  if (created.fetch_add(1) >= 2) return EAGAIN;
   return real(thread, attr, entry, arg);
 }
 

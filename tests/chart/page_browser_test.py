@@ -25,12 +25,13 @@ import argparse
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from headless_chromium import Chromium, require  # noqa: E402
+
 LOSS = "[BREL-CORE] Perte du paquet"
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
@@ -49,11 +50,6 @@ HOSTILE = ["@DATA@", "<img src=x onerror=window.__pwn=/VIA_DATA/.source>",
 OWN_REMARKS = re.compile(
     r"( \((copy \d+|duplicated by the link|delay queue full)\))+$")
 HOSTILE_TITLE = "<img src=x onerror=window.__pwn='TITLE'> @DATA@ @SVG@"
-
-
-def skip(why):
-    print(f"SKIPPED: {why}")
-    sys.exit(SKIP)
 
 
 def lost_ack(driver, args, check):
@@ -370,15 +366,7 @@ def main():
     p.add_argument("--server")
     p.add_argument("--work", required=True)
     args = p.parse_args()
-    try:
-        from selenium import webdriver
-    except ImportError:
-        skip("python3-selenium is not installed (apt-get install -y "
-             "python3-selenium)")
-    browser = shutil.which("chromium")
-    driver_path = shutil.which("chromedriver")
-    if browser is None or driver_path is None:
-        skip("chromium or chromium-driver is not installed")
+    require()
 
     os.makedirs(args.work, exist_ok=True)
     failures = []
@@ -388,22 +376,8 @@ def main():
             failures.append(what)
             print(f"FAILED: {what}", file=sys.stderr)
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = browser
-    profile = tempfile.mkdtemp(prefix="brel-chromium-")
-    for flag in ("--headless", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={profile}", "--window-size=1400,1100"):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # chromium refuses root else
-    options.set_capability("goog:loggingPrefs",
-                           {"browser": "ALL", "performance": "ALL"})
-    from selenium.webdriver.chrome.service import Service
-    service = Service(executable_path=driver_path)
-    driver = webdriver.Chrome(options=options, service=service)
-    try:
+    with Chromium(window_size="1400,1100",
+                  logs={"browser": "ALL", "performance": "ALL"}) as driver:
         driver.get_log("performance")  # the browser's own start-up pages
         if args.client:
             hostile(driver, args, check)
@@ -424,9 +398,6 @@ def main():
         errors = [e for e in driver.get_log("browser")
                   if e["level"] == "SEVERE"]
         check(not errors, f"script errors: {errors}")
-    finally:
-        driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)
         return 1

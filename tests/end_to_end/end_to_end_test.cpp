@@ -499,6 +499,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeliveryCase{"Level6Loss0", &kV6Loss0, window_input(), 30},
         DeliveryCase{"Level6Loss20", &kV6Loss20, window_input(), 60},
         DeliveryCase{"Level6Loss50", &kV6Loss50, window_input(), 90},
+        // Message 3's first copy lost: the acknowledgements of the next
+        // ones show the gap, its copy is sent at once and delivered once.
+        DeliveryCase{"Level6DataLostOnceGoesAgainAtTheGap", &kV6Loss0,
+                     window_input(), 30, "drop data#3", 2},
         // Go-Back-N sends the whole window again at each time-out.
         DeliveryCase{"Level5WideWindowHeldBeyondTheTimeOut", &kV5Wide,
                      wide_input(), 60, kHeldBeyondTheTimeOut, 32},

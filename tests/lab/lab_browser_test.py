@@ -37,20 +37,17 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+from headless_chromium import Chromium, require, skip  # noqa: E402
+
 WAIT_S = 30
 # An arc's label: its texts but the receiver's note (which comes with the
 # read: an arc in flight has none yet), as the page keys the arcs it saw.
 LABEL = ("(g) => [...g.querySelectorAll('text:not(.note)')]"
          ".map((t) => t.textContent).join(' ').trim()")
-
-
-def skip(why):
-    print(f"SKIPPED: {why}")
-    sys.exit(SKIP)
 
 
 class Failed(Exception):
@@ -99,8 +96,7 @@ class Lab:
     """One brel-lab, and chromium on its page."""
 
     def __init__(self, args, programs=None):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
+        from selenium.common.exceptions import WebDriverException
         self.args = args
         os.makedirs(args.work, exist_ok=True)
         self.sessions = os.path.join(args.work, "sessions")
@@ -114,36 +110,21 @@ class Lab:
                      self.url)
         check(m is not None, f"brel-lab prints one URL: {self.url!r}")
         self.port, self.token = int(m.group(1)), m.group(2)
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which("chromium")
-        self.profile = tempfile.mkdtemp(prefix="brel-chromium-")
-        for flag in ("--headless", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync",
-                     f"--user-data-dir={self.profile}",
-                     "--window-size=1500,1300"):
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")  # chromium refuses root else
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        from selenium.common.exceptions import WebDriverException
         try:
-            self.driver = webdriver.Chrome(
-                options=options,
-                service=Service(executable_path=shutil.which("chromedriver")))
+            self.browser = Chromium(window_size="1500,1300",
+                                    logs={"browser": "ALL"})
         except WebDriverException as e:
             # Installed but unable to start here (no sandbox it can make):
             # no browser, as far as this test goes.
             self.proc.terminate()
             self.proc.wait(timeout=30)
-            shutil.rmtree(self.profile, ignore_errors=True)
             skip(f"chromium does not start here: {e.msg}")
+        self.driver = self.browser.driver
 
     def close(self):
         try:
-            self.driver.quit()
+            self.browser.close()
         finally:
-            shutil.rmtree(self.profile, ignore_errors=True)
             if self.proc.poll() is None:
                 self.proc.terminate()
                 self.proc.wait(timeout=30)
@@ -453,14 +434,7 @@ def main():
     p.add_argument("--chart", required=True)
     p.add_argument("--work", required=True)
     args = p.parse_args()
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        skip("python3-selenium is not installed (apt-get install -y "
-             "python3-selenium)")
-    if shutil.which("chromium") is None or shutil.which("chromedriver") is (
-            None):
-        skip("chromium or chromium-driver is not installed")
+    require()
     lab = Lab(args, dead_programs(args.work) if args.case == "dead" else
               None)
     try:

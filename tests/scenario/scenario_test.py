@@ -14,7 +14,6 @@ change to the engine or to the link that alters a case fails its test.
 """
 
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -104,7 +103,7 @@ WINDOW_SERVER = [
     (msgs.pattern("WINDOW_DELIVER_KEPT"), "kept {} delivered"),
     (msgs.pattern("WINDOW_DATA_OUTSIDE"), "DATA {seq} outside ({} expected)"),
 ]
-SEQ = re.compile(r"^Sequence Number: (\d+)$")
+SEQ = msgs.pattern("PDU_SEQ_NUM")
 
 
 def window_events(client_path, server_path):

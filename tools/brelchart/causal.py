@@ -145,6 +145,8 @@ def arc_item(d, skip, gap):
         attrs.append('linecolour="red", textcolour="red"')
     elif d.unheard or skip is None:
         attrs.append('linecolour="grey", textcolour="grey"')
+    elif d.reason == "gap":
+        attrs.append('linecolour="blue", textcolour="blue"')
     to = NOWHERE_COLUMN if d.unheard else receiver_of(d)
     return f"{d.side}{arrow}{to} [{', '.join(attrs)}]"
 

@@ -37,6 +37,7 @@ class ClientReader:
         self.timers = []
         self.level = 2
         self.window_states = []  # levels 5 and 6: (line, base, next, ...)
+        self.rto_changes = []    # level 6: (line, time-out in us, why)
         self.window = None  # levels 5 and 6: the data phase's reader
 
     # -- sends and receives -------------------------------------------------

@@ -35,6 +35,9 @@ class Datagram:
         self.corrupted = False
         self.queue_full = None  # the delay queue's bound, when it was full
         #                        and the link lost this copy for it
+        # Level 6: "gap" for a copy sent because later ACKs showed its own
+        # missing (a copy sent at a time-out has None).
+        self.reason = None
 
     def label(self):
         if self.kind == "ACK":
@@ -45,6 +48,8 @@ class Datagram:
             s = self.kind
         if self.copy > 1:
             s += f" (copy {self.copy})"
+        if self.reason == "gap":
+            s += " (at a gap)"
         if self.duplicate_of is not None:
             s += " (duplicated by the link)"
         if self.queue_full is not None:
@@ -70,13 +75,34 @@ class Receive:
 
     def __init__(self, line, what, text=None):
         self.line = line
-        self.what = what   # what the receiver made of it (see NOTES)
+        self.what = what   # what the receiver made of it (RECEIVER_NOTES)
         self.text = text   # the payload, for data
         self.datagram = None
         self.span = [line]  # the receiver's lines behind this receive
         self.first = line   # the line where the receive returned
         self.expected = None  # levels 5 and 6: the number the receiver
         #                      expected when it kept or threw this away
+
+
+# What the server's dispatcher may make of a client's datagram (a
+# Receive's what, "delivered" apart: its note is the message's text), and
+# how each chart says it: the sequence chart and the page (exchange.py),
+# then the timed chart (timed.py), which has less room beside its lifeline.
+RECEIVER_NOTES = {
+    "repeat": ("acknowledged again, not delivered",
+               "repeat: acknowledged again, not delivered"),
+    "repeated SYN": ("repeated SYN, ignored", "repeated SYN"),
+    "repeated SYN answered": ("repeated SYN: answered, no resender runs",
+                              "repeated SYN: answered"),
+    "handshake ACK": ("ESTABLISHED", "ESTABLISHED"),
+    "unexpected": ("unexpected PDU, ignored", "unexpected PDU, ignored"),
+    "SYN": ("SYN_RECEIVED", "SYN_RECEIVED"),
+    "kept": ("ahead: kept, acknowledged", "ahead: kept, acknowledged"),
+    "thrown away": ("ahead: thrown away, last in order acknowledged again",
+                    "ahead: thrown away"),
+    "beyond the window": ("beyond the window: ignored",
+                          "beyond the window: ignored"),
+}
 
 
 class Note:

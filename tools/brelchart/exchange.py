@@ -6,7 +6,9 @@ one thread.
 """
 
 from .client_trace import read_client
-from .events import CLIENT, SERVER, Datagram, Note, Receive, shown
+from . import brel_messages as msgs
+from .events import (CLIENT, RECEIVER_NOTES, SERVER, Datagram, Note, Receive,
+                     shown)
 from .server_trace import ServerReader
 from .trace import TraceError, kind_of
 
@@ -26,6 +28,7 @@ class Exchange:
         self.server = server
         self.stamped = client.times is not None and server.times is not None
         self.window_states = []  # levels 5 and 6: the client's window lines
+        self.rto_changes = []    # level 6: the time-out's changes
 
     def time(self, side, line):
         trace = self.client if side == CLIENT else self.server
@@ -60,18 +63,7 @@ SERVER_TAKES = {
     "ACK": {"handshake ACK", "unexpected"},
 }
 
-NOTES = {
-    "delivered": None,  # a note with the message's text
-    "repeat": "acknowledged again, not delivered",
-    "repeated SYN": "repeated SYN, ignored",
-    "repeated SYN answered": "repeated SYN: answered, no resender runs",
-    "handshake ACK": "ESTABLISHED",
-    "unexpected": "unexpected PDU, ignored",
-    "SYN": "SYN_RECEIVED",
-    "kept": "ahead: kept, acknowledged",
-    "thrown away": "ahead: thrown away, last in order acknowledged again",
-    "beyond the window": "beyond the window: ignored",
-}
+NOTES = {what: notes[0] for what, notes in RECEIVER_NOTES.items()}
 
 
 def pair(csent, srecv, cevents, sevents, server, fail):
@@ -274,6 +266,7 @@ def read_exchange(client, server_trace, live=False):
     exchange = Exchange(level, server.resender_seen, rows, datagrams,
                         creader.timers, client, server_trace)
     exchange.window_states = creader.window_states
+    exchange.rto_changes = creader.rto_changes
     exchange.server_receives = srecv
     return exchange
 
@@ -283,8 +276,9 @@ def block_ack(lines, title):
     title (1-based) of a trace's lines; the main thread's lines may come
     between its lines, but no other block's."""
     for text in lines[title:title + 200]:
-        if text.startswith("Acknowledgment Number: "):
-            return int(text.split(": ", 1)[1])
+        got = msgs.match("PDU_ACK_NUM", text)
+        if got is not None:
+            return int(got[0])
     return None
 
 

@@ -18,7 +18,7 @@ import shutil
 import subprocess
 
 from . import burst
-from .events import CLIENT, RESENDER, SERVER, shown
+from .events import CLIENT, RECEIVER_NOTES, RESENDER, SERVER, shown
 from .layout import ASCENT, Layout, Text
 
 PAUSE_PX = 110         # the height of one pause of the sender
@@ -27,7 +27,7 @@ TOP, BOTTOM = 84, 40   # room for the heading and below the last event
 X = {CLIENT: 190, SERVER: 560, RESENDER: 760}
 FONT = "font-family='DejaVu Sans, sans-serif'"
 COLOURS = {"lost": "#c00000", "unheard": "#888888", "late": "#b05a00",
-           "ok": "#000000"}
+           "ok": "#000000", "gap": "#1f5fbf"}
 
 
 def esc(text):
@@ -373,6 +373,29 @@ def timers(exchange, tl, lay):
                     for dy in shifts()).svg(esc))
                 out.append(f"<path d='M{x - 9},{y2:.1f} h18' "
                            f"stroke='#e6550d' stroke-width='3'/>")
+    out += rto_changes(exchange, tl, lay)
+    return out
+
+
+def rto_changes(exchange, tl, lay):
+    """Level 6: each change of the retransmission time-out, a tick left of
+    the timers' lanes with its new value and why (a round trip measured, or
+    a doubling at a time-out)."""
+    out = []
+    x = X[CLIENT] - 44
+    for line, us, why in getattr(exchange, "rto_changes", None) or []:
+        t = tl.line_time(line)
+        if not tl.visible(t, t):
+            continue
+        y = tl.y(t)
+        words = f"RTO {duration(us / 1e6)}" + (" x2" if why == "back-off"
+                                               else "")
+        out.append(f"<path class='rto-change' d='M{x - 4},{y:.1f} h8' "
+                   f"stroke='#756bb1' stroke-width='2'/>")
+        out.append(lay.place(
+            Text(x - 8, y + 4 + dy, [words], anchor="end",
+                 attrs=" class='rto-change' fill='#756bb1'")
+            for dy in shifts()).svg(esc))
     return out
 
 
@@ -415,7 +438,8 @@ def arc(k, d, tl, drop=None):
         if m is None:
             break
         parts[0:1] = [parts[0][:m.start()], m.group(1)]
-    colour = COLOURS["ok"]
+    # Level 6: a copy sent at a gap, apart from one sent at a time-out.
+    colour = COLOURS["gap" if d.reason == "gap" else "ok"]
     out = [f"<g id='arc-{k}' class='arc'>"]
     lines, marks, note_y = [], [], None
     if d.delay_ms is not None:
@@ -469,8 +493,8 @@ def arc(k, d, tl, drop=None):
 # would have gone.
 ALONG = [0.5] + [0.5 + s * k / 40 for k in range(1, 18) for s in (-1, 1)]
 PAST_CROSS = [1 + k / 20 for k in range(2, 14)]
-REMARK = re.compile(r" (\((?:copy \d+|duplicated by the link|delay queue "
-                    r"full)\))$")
+REMARK = re.compile(r" (\((?:copy \d+|at a gap|duplicated by the link|"
+                    r"delay queue full)\))$")
 
 
 def label_candidates(parts, colour, along, lost):
@@ -524,17 +548,7 @@ def label_candidates(parts, colour, along, lost):
                                     lost)
 
 
-NOTES = {
-    "repeat": "repeat: acknowledged again, not delivered",
-    "repeated SYN": "repeated SYN",
-    "repeated SYN answered": "repeated SYN: answered",
-    "handshake ACK": "ESTABLISHED",
-    "unexpected": "unexpected PDU, ignored",
-    "SYN": "SYN_RECEIVED",
-    "kept": "ahead: kept, acknowledged",
-    "thrown away": "ahead: thrown away",
-    "beyond the window": "beyond the window: ignored",
-}
+NOTES = {what: notes[1] for what, notes in RECEIVER_NOTES.items()}
 
 
 def note_candidates(d, y, x):

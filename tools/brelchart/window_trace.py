@@ -36,6 +36,9 @@ GBN_EXPIRED = re.compile(r"^expiration du temporisateur, renvoi de la "
                          r"fenetre \((\d+) message\(s\) depuis (\d+)\)$")
 SR_EXPIRED = re.compile(r"^expiration du temporisateur du message (\d+), "
                         r"renvoi$")
+SR_GAP = msgs.pattern("WINDOW_SR_GAP")
+RTO_SAMPLE = msgs.pattern("WINDOW_RTO_SAMPLE")
+RTO_BACKOFF = msgs.pattern("WINDOW_RTO_BACKOFF")
 NOTES = [
     (re.compile(r"^fenetre pleine, attente d'un ack$"),
      "window full: brel_send waits"),
@@ -68,6 +71,10 @@ class WindowClient:
         self.sr_timers = {}    # seq -> line where its timer started
         self.in_flight = 0
         self.gbn_list, self.sr_list = [], []
+        # Level 6: why the next copy of a message goes ("gap"; a time-out
+        # otherwise), and each change of the time-out (line, us, why).
+        self.resend_reason = {}
+        self.rto_changes = []
 
     # -- timers ---------------------------------------------------------------
 
@@ -128,6 +135,7 @@ class WindowClient:
         r.level = self.level
         r.timers += self.gbn_list if self.level == 5 else self.sr_list
         r.window_states = self.states
+        r.rto_changes = self.rto_changes
 
     def note(self, text):
         for pattern, words in NOTES:
@@ -151,6 +159,36 @@ class WindowClient:
             self.gbn_timer = number
             self.r.events.append(Note(CLIENT, number, f"time-out: {count} "
                                       f"message(s) from {first} sent again"))
+            return True
+        m = SR_GAP.match(text)
+        if m:
+            number, _ = lines.take()
+            seq, count = (int(g) for g in m.groups())
+            self.resend_reason[seq] = "gap"
+            # Its timer did not run out: the copy restarts it.
+            if seq in self.sr_timers:
+                self.timer(self.sr_timers.pop(seq), number, False, seq)
+            self.r.events.append(Note(CLIENT, number, f"ACK of {seq} missing "
+                                      f"after {count} later ACK(s): sent "
+                                      f"again"))
+            return True
+        m = RTO_SAMPLE.match(text)
+        if m:
+            number, _ = lines.take()
+            rto, seq, rtt, srtt, rttvar = (int(g) for g in m.groups())
+            self.rto_changes.append((number, rto, "sample"))
+            self.r.events.append(Note(CLIENT, number, f"time-out {rto} us "
+                                      f"(round trip of {seq}: {rtt} us, "
+                                      f"smoothed {srtt} us, variation "
+                                      f"{rttvar} us)"))
+            return True
+        m = RTO_BACKOFF.match(text)
+        if m:
+            number, _ = lines.take()
+            rto = int(m.group(1))
+            self.rto_changes.append((number, rto, "back-off"))
+            self.r.events.append(Note(CLIENT, number, f"time-out doubled: "
+                                      f"{rto} us"))
             return True
         m = SR_EXPIRED.match(text)
         if m:
@@ -188,6 +226,7 @@ class WindowClient:
             self.copies[seq] = self.copies.get(seq, 1) + 1
             d = r.send("DATA", first, pdu=data, seq=seq, text=data["text"],
                        copy=self.copies[seq])
+            d.reason = self.resend_reason.pop(seq, None)
             number, text = lines.take()
             m = RESENT.match(text)
             if m is None or int(m.group(1)) != seq:
