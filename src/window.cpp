@@ -37,6 +37,7 @@ uint32_t sender_add(SenderWindow& w, int level, uint64_t space,
   if (size > 0) slot.data.assign(data, data + size);
   slot.deadline = now + rto;
   slot.sent = now;
+  slot.last_sent = now;
   slot.copies = 1;
   slot.first_order = slot.last_order = ++w.sends;
   if (level == BREL_LEVEL_GBN && w.slots.empty()) w.timer = now + rto;
@@ -52,6 +53,7 @@ namespace {
 void sent_again(SenderWindow& w, WindowSlot& slot, WindowTime now,
                 WindowTime rto) {
   slot.deadline = now + rto;
+  slot.last_sent = now;
   ++slot.copies;
   slot.last_order = ++w.sends;
   slot.gap = 0;
@@ -122,6 +124,12 @@ std::vector<uint32_t> sender_expired(SenderWindow& w, int level, WindowTime now,
     }
   }
   return again;
+}
+
+void sender_retime(SenderWindow& w, WindowTime rto) {
+  for (WindowSlot& s : w.slots) {
+    if (!s.acked) s.deadline = s.last_sent + rto;
+  }
 }
 
 std::vector<uint32_t> sender_gaps(SenderWindow& w, int threshold,

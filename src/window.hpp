@@ -54,7 +54,8 @@ struct WindowSlot {
   std::vector<char> data;
   bool acked = false;
   WindowTime deadline = 0;
-  WindowTime sent = 0;
+  WindowTime sent = 0;       // the first copy
+  WindowTime last_sent = 0;  // the latest copy: its timer runs from there
   int copies = 0;
   uint64_t first_order = 0;
   uint64_t last_order = 0;
@@ -116,6 +117,13 @@ AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,
 // has. Counts a time-out of the oldest message in `stalled`.
 std::vector<uint32_t> sender_expired(SenderWindow& w, int level, WindowTime now,
                                      WindowTime rto);
+
+// Selective Repeat: the time-out changed to rto. Each unacknowledged
+// message's timer runs out rto after its latest copy left: a doubling at
+// one message's time-out puts off the other timers of the window too, which
+// a moment's delay of every acknowledgement in flight (the machine busy
+// elsewhere) would otherwise make run out together.
+void sender_retime(SenderWindow& w, WindowTime rto);
 
 // Selective Repeat: the messages whose gap has reached threshold (0: never),
 // in order of their numbers, each counted as sent again now (a new copy, its

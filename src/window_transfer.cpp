@@ -85,19 +85,21 @@ struct SenderSide {
     say<Msg::WINDOW_RESENT>(seq);
   }
 
-  // Sends again whatever has timed out by now. At level 6 the time-out
-  // doubles first when the oldest message's timer has run out, so that its
-  // copy and every later one wait twice as long until a fresh round trip.
-  // Only the oldest's: with a timer for each message, the time-outs of a
-  // window lost together would otherwise double it once each.
+  // Sends again whatever has timed out by now. At level 6, when the oldest
+  // message's timer is among them, the time-out doubles until a fresh round
+  // trip: its copy and every other timer of the window wait twice as long
+  // (sender_retime). Only the oldest's: a window lost together would
+  // otherwise double it once for each message.
   void fire_timers() {
     const WindowTime at = now();
-    if (level == BREL_LEVEL_SR && !w.slots.empty() &&
-        w.slots.front().deadline <= at && rto_backoff(estimate)) {
+    const bool oldest = level == BREL_LEVEL_SR && !w.slots.empty() &&
+                        w.slots.front().deadline <= at;
+    std::vector<uint32_t> again = sender_expired(w, level, at, rto);
+    if (oldest && rto_backoff(estimate)) {
       rto = estimate.rto;
+      sender_retime(w, rto);
       say<Msg::WINDOW_RTO_BACKOFF>(static_cast<long long>(rto / 1000));
     }
-    std::vector<uint32_t> again = sender_expired(w, level, at, rto);
     if (again.empty()) return;
     if (level == BREL_LEVEL_GBN) {
       say<Msg::WINDOW_GBN_EXPIRED>(again.size(), again.front());
@@ -145,6 +147,7 @@ struct SenderSide {
     // The round trip after the window: the ack's own lines stay together.
     if (step.sampled && rto_sample(estimate, step.rtt)) {
       rto = estimate.rto;
+      sender_retime(w, rto);
       say<Msg::WINDOW_RTO_SAMPLE>(
           static_cast<long long>(rto / 1000), h.ack_num,
           static_cast<long long>(step.rtt / 1000),
