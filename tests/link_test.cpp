@@ -293,6 +293,26 @@ TEST_P(LinkActions, PeerGetsExactlyWhatTheScriptSays) {
 INSTANTIATE_TEST_SUITE_P(Link, LinkActions, ::testing::ValuesIn(kActions),
                          [](const auto& info) { return info.param.name; });
 
+// The link corrupts its own copy: the sender's bytes, which a stop-and-wait
+// sender sends again as they are and a window sender's first send leaves
+// from, stay as they were, delayed or not.
+TEST(LinkActionsOnCopies, CorruptChangesNotTheSendersBytes) {
+  FakePeer peer = FakePeer::server();
+  setenv("BREL_LINK", "corrupt data#1; corrupt data#2; delay data#2 1", 1);
+  ASSERT_EQ(initialize_components(CLIENT), 1);
+  char bytes[] = "abc";
+  const brel_pdu pdu{{13488, 13487, 0, 0, 0, 0, 0}, {bytes, 3}};
+  StdoutCapture out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(IP_send(pdu, {}), 3);
+  EXPECT_EQ(std::string(bytes), "abc");
+  peer.expect(bytes_of(D(0, "`bc")), std::chrono::seconds(1));
+  peer.expect(bytes_of(D(0, "abc")), std::chrono::seconds(1));
+  clock_sleep_us(5000);  // the delayed copy leaves in the pause
+  out.stop();
+  peer.expect(bytes_of(D(0, "`bc")), std::chrono::seconds(1));
+  EXPECT_EQ(std::string(bytes), "abc");
+}
+
 // ---------------------------------------------------------------------------
 // The generator under a script
 // ---------------------------------------------------------------------------
