@@ -39,7 +39,7 @@ uint32_t sender_add(SenderWindow& w, int level, uint64_t space,
   slot.sent = now;
   slot.last_sent = now;
   slot.copies = 1;
-  slot.first_order = slot.last_order = ++w.sends;
+  slot.first_order = slot.last_order = slot.sure_order = ++w.sends;
   if (level == BREL_LEVEL_GBN && w.slots.empty()) w.timer = now + rto;
   w.slots.push_back(std::move(slot));
   // The space is larger than the window, so next never meets base.
@@ -93,7 +93,7 @@ AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,
       step.rtt = now - acked.sent;
     }
     for (WindowSlot& s : w.slots) {
-      if (!s.acked && s.last_order < acked.first_order) ++s.gap;
+      if (!s.acked && s.last_order < acked.sure_order) ++s.gap;
     }
   }
   step.acknowledged = slide(w);
@@ -140,6 +140,7 @@ std::vector<uint32_t> sender_gaps(SenderWindow& w, int threshold,
     if (!s.acked && s.gap >= threshold) {
       again.push_back(s.seq);
       sent_again(w, s, now, rto);
+      s.sure_order = s.last_order;
     }
   }
   return again;

@@ -46,9 +46,13 @@ using WindowTime = int64_t;
 // first copy left and copies how many have: only the ack of a message sent
 // once is a round trip (the ack of a copy cannot say which copy it answers).
 // Every copy of the window gets the next number of an order of sending
-// (first_order, last_order): an ack of a message whose first copy left after
-// this message's last one shows a gap, counted in gap until the message is
-// sent again for it.
+// (first_order, last_order). An acknowledgement answers one of its
+// message's copies, the earliest that can have reached the receiver: its
+// first, or the one it was last sent again for a gap (sure_order; the
+// link keeps datagrams in order, so the gap showed every earlier copy or
+// its acknowledgement lost). One that answers a copy which left after this
+// message's last one shows a gap, counted in gap until the message is sent
+// again for it.
 struct WindowSlot {
   uint32_t seq = 0;
   std::vector<char> data;
@@ -60,6 +64,7 @@ struct WindowSlot {
   uint64_t first_order = 0;
   uint64_t last_order = 0;
   int gap = 0;
+  uint64_t sure_order = 0;
 };
 
 struct SenderWindow {
@@ -105,7 +110,7 @@ struct AckStep {
 // (Selective Repeat: over the acknowledged ones at its base); Go-Back-N's
 // timer restarts while messages remain in flight. Selective Repeat counts
 // the gap this ack shows in each message still unacknowledged whose last
-// copy left before the acknowledged message's first.
+// copy left before the acknowledged message's sure_order.
 // An ack_num among the `window` numbers before base is a repeat; any other
 // number not in flight was never sent.
 AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,

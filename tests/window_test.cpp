@@ -506,6 +506,19 @@ const GapCase kGapCases[] = {
      2,
      4,
      {{2, {}}, {0, {}, true}, {3, {}}}},
+    // 0 and 1 lost, sent again for the gap that 2 and 3 show, in that
+    // order; the copy of 0 lost again: the ack of 1's copy, which left
+    // after it, shows that gap too.
+    {"TheAckOfACopySentForAGapShowsTheGapsOfEarlierCopies",
+     1,
+     3,
+     {{2, {0, 1}}, {1, {0}}, {0, {}}}},
+    // The same with a time-out's copy of 1: its ack may answer its first
+    // copy, which left before 0's: no gap.
+    {"TheAckOfATimeOutsCopyShowsNothingNew",
+     2,
+     3,
+     {{2, {}}, {0, {}, true}, {1, {}}}},
     // An acknowledged message is never sent again for a gap.
     {"AcknowledgedMessagesAreNeverSentForAGap",
      1,
