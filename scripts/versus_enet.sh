@@ -182,7 +182,7 @@ enet_session() {
   local crc=0
   "$peer" client "$enet_port" "$mode" <"$input" >"$out/client.out" \
     2>"$out/client.err" || crc=$?
-  # The server leaves on the client's disconnect, or 10 s after its last
+  # The server leaves on the client's disconnect, or 120 s after its last
   # datagram.
   wait "$spid" || true
   spid=''
