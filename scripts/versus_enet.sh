@@ -282,10 +282,11 @@ build_brel() {
     { cat "$dir.build.log" >&2; return 1; }
 }
 
-# The window and time-out values a BREL tree was built with, from its cache.
+# The window and time-out values a BREL tree's programs were built with
+# (an empty window is the level's own: the compile flags say which).
 brel_settings() {
-  sed -n 's/^\(BREL_[A-Z_]*\(WINDOW\|TIMEOUT\|RTO\|GAP\)[A-Z_]*\):[A-Z]*=\(.*\)/\1 \3/p' \
-    "$1/CMakeCache.txt" | paste -sd, | sed 's/,/, /g'
+  grep -o 'BREL_[A-Z_]*\(WINDOW\|TIMEOUT\|RTO\|GAP\)[A-Z_]*=[0-9]*' \
+    "$1/CMakeFiles/brel.dir/flags.make" | sort -u | sed 's/=/ /' | paste -sd, | sed 's/,/, /g'
 }
 
 build_enet() {
