@@ -42,13 +42,14 @@
  * 2 W <= SEQ; with a larger window a copy of an old message falls in the
  * receiver's new window and is taken for a new one.
  *
- * Level 6 also sends a message again at a gap, as sender_gaps does: when
- * GAP acknowledgements of messages whose first copy left after this
- * message's last copy have come, and it is still unacknowledged, it goes
- * again at once (a new copy, whose own count starts afresh). Instead of
- * the engine's order of sending, which grows without bound, the model
- * keeps for each message the first message not yet sent when its last
- * copy left (fresh[]): the messages from that one on left after it.
+ * Level 6 also sends a message again at a gap (sender_gaps): right after
+ * an acknowledgement of a message not acknowledged before, the engine
+ * sends again at once each unacknowledged message whose gap that
+ * acknowledgement completes (enough acknowledgements of copies that left
+ * after its last one). The model lets such an acknowledgement send again,
+ * at once, any unacknowledged message of the window, or none: every rule
+ * of the engine that picks its copies at that moment is one of these
+ * choices, so what holds here holds for each (GAP 0 leaves them out).
  *
  * Macros: VERSION (5 or 6), W (window, default 2), SEQ (sequence space,
  * default 4), NMSG (messages, default 5), CAP (channel capacity, default 2),
@@ -57,8 +58,8 @@
  * acknowledgement is still on its way, a full channel still drops, and each
  * delivery is a progress label), NO_REACK (a fault: the receiver answers
  * nothing to a copy of a message it already has, so a lost acknowledgement
- * is never made good), GAP (level 6: acknowledgements that show a gap,
- * default 2 as built; 0 leaves the copies to the timers).
+ * is never made good), GAP (level 6: 0 leaves the copies at a gap out,
+ * the timers alone send again; default 1).
  */
 
 #ifndef VERSION
@@ -77,7 +78,7 @@
 #define CAP 2
 #endif
 #ifndef GAP
-#define GAP 2
+#define GAP 1
 #endif
 
 #if VERSION != 5 && VERSION != 6
@@ -150,12 +151,6 @@ inline expire() {
   od
 }
 #else
-/* A copy of message m leaves: no message sent so far left after it, and
-   its gap is counted afresh. */
-inline copy_sent(m) {
-  d_step { fresh[m] = next; gap[m] = 0 }
-}
-
 /* One unacknowledged message's timer: that message alone is sent again.
    Any message in flight may be the one; the oldest is never acknowledged. */
 inline expire() {
@@ -168,27 +163,19 @@ inline expire() {
   :: acked[k] -> k = base
   :: else -> skip
   fi;
-  copy_sent(k);
   IP_send2(to_server, k % SEQ, k)
 }
 
-/* Message k is newly acknowledged: each message still unacknowledged
-   whose last copy left before k's first counts a gap, and goes again once
-   it has counted GAP. */
+/* Message k is newly acknowledged: each unacknowledged message of the
+   window may be sent again at once, for the gap this acknowledgement
+   shows. */
 inline gaps() {
   m = base;
   do
   :: m < next ->
      if
-     :: GAP > 0 && !acked[m] && k >= fresh[m] ->
-        gap[m]++;
-        if
-        :: gap[m] >= GAP ->
-           copy_sent(m);
-           IP_send2(to_server, m % SEQ, m)
-        :: else -> skip
-        fi
-     :: else -> skip
+     :: GAP > 0 && !acked[m] && m != k -> IP_send2(to_server, m % SEQ, m)
+     :: true -> skip
      fi;
      m++
   :: else -> break
@@ -203,18 +190,11 @@ proctype client() {
   byte n, k;
 #if VERSION == 6
   bit acked[NMSG];
-  /* fresh[m]: the messages from this one on first left after m's last
-     copy; gap[m], the acknowledgements of theirs since. */
-  byte fresh[NMSG];
-  byte gap[NMSG];
   byte m;
 #endif
   do
   :: next < NMSG && next - base < W ->
      /* brel_send: the message enters the window and is sent. */
-#if VERSION == 6
-     fresh[next] = next + 1;
-#endif
      IP_send2(to_server, next % SEQ, next);
      next++
   :: to_client?n ->
@@ -234,13 +214,9 @@ proctype client() {
 #else
         if
         :: !acked[k] ->
-           gaps();  /* never counts k itself: k < fresh[k] */
+           gaps();
            d_step {
              acked[k] = 1;
-             /* Read no more: cleared, so that states differing only
-                there are one. */
-             fresh[k] = 0;
-             gap[k] = 0;
              do
              :: base < next && acked[base] -> base++
              :: else -> break

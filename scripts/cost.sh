@@ -6,6 +6,8 @@
 # message), CPU per message and peak resident memory of both programs.
 #
 #   scripts/cost.sh [--build-root DIR] [--lines N] [--debug 0|1] [--only s|ms]
+#   scripts/cost.sh --calls [--build-root DIR] [--lines N] [--rounds R]
+#                   [--cpus LIST]
 #
 # Builds its own configurations under DIR (default build/cost), then runs
 # server and client in a fresh network namespace (unshare -n, or -rn as a user).
@@ -16,6 +18,21 @@
 # loopback (bench/udp_pingpong.cpp). --only picks one of the two. Needs
 # bash 5, cmake, g++, libbenchmark-dev (the bench directory's
 # configuration), iproute2 (ip) and util-linux (unshare).
+#
+# --calls: what the print path costs. Levels 2, 4 and 6 at debug 0 and 1
+# (BREL_TIME_UNIT ms, no loss; levels 2 and 4 pause 1 ms, level 6 keeps the
+# project's window and time-out), built under DIR/calls-vL-dD; each runs one
+# session of N lines (default 2000) of 22 bytes under strace -c -f, client
+# and server, and prints the system calls per message of each program: all,
+# write, futex, and the most frequent; then level 6 at debug 0 and 1 without
+# strace, R rounds (default 3) of 10,000 lines: the time of the client's whole
+# run or, if later, of the server's last line (scripts/versus_enet.sh's
+# session, which checks every line delivered once and in order). --cpus
+# pins every session (default: this shell's CPUs). Needs strace besides.
+#   scripts/cost.sh calls-run BIN_DIR INPUT OUT_DIR [strace]
+# runs one such session in a fresh namespace (its stats in OUT_DIR/stats;
+# with strace, OUT_DIR/{client,server}.strace), for a comparison of two trees
+# in alternation.
 #
 # Internal entry used by scripts/loss_sweep.sh too, inside a namespace whose
 # loopback is up:
@@ -172,6 +189,70 @@ run_session() {
   brel_in_netns bash "$self" session "$1/bin" "$2" "$1/cost-run"
 }
 
+# Configures and builds client and server of level $2, debug $3 in $1 (ms,
+# no loss; levels below 5 pause 1 ms, levels 5 and 6 keep the project's
+# window and time-out).
+build_calls() {
+  local dir=$1 level=$2 debug=$3 args=()
+  if ((level < 5)); then args+=(-DBREL_TIMEOUT=1); else args+=(-UBREL_TIMEOUT -UBREL_WINDOW); fi
+  mkdir -p "$(dirname "$dir")"
+  cmake -S "$repo" -B "$dir" -DBREL_VERSION="$level" "${args[@]}" \
+    -DBREL_LOSS_RATE=0 -DBREL_DEBUG="$debug" -DBREL_TIME_UNIT=ms \
+    -DBREL_BUILD_TESTS=OFF -DBREL_BUILD_BENCH=OFF >"$dir.cmake.log" 2>&1 ||
+    { cat "$dir.cmake.log" >&2; return 1; }
+  cmake --build "$dir" -j2 --target client server >"$dir.build.log" 2>&1 ||
+    { cat "$dir.build.log" >&2; return 1; }
+}
+
+# One session of the lines in $2 with the programs in $1, in a fresh
+# namespace, through scripts/versus_enet.sh's session; with $4 = strace,
+# each program runs under strace -c -f, its summary in $3/<program>.strace.
+calls_run() {
+  local bin=$1 input=$2 out=$3 how=${4:-}
+  rm -rf "$out"
+  mkdir -p "$out"
+  if [[ $how == strace ]]; then
+    local wrapped=$out/bin
+    mkdir -p "$wrapped"
+    for p in client server; do
+      printf '#!/bin/sh\nexec strace -c -f -o %q %q "$@"\n' "$out/$p.strace" \
+        "$(realpath "$bin/$p")" >"$wrapped/$p"
+      chmod +x "$wrapped/$p"
+    done
+    bin=$wrapped
+  fi
+  brel_in_netns "${pin[@]}" bash "$repo/scripts/versus_enet.sh" brel-session \
+    "$bin" "$input" "$out/session"
+  cp "$out/session/stats" "$out/stats"
+  if ! grep -qx 'result=done' "$out/stats" ||
+    ! grep -qx "delivered=$(wc -l <"$input")" "$out/stats" ||
+    ! grep -qx 'in_order=1' "$out/stats"; then
+    echo "cost.sh: $bin: not every line delivered once, in order ($out/stats)" >&2
+    return 1
+  fi
+}
+
+# System calls per message from one strace -c summary ($1) of $2 messages:
+# all, write, futex, then the three most frequent.
+calls_per_message() {
+  local top
+  top=$(awk '$1 ~ /^-+$/ {dash++; next} dash == 1 && NF >= 5 {print $4, $NF}' "$1" |
+    sort -k1,1nr | head -n 3 | awk -v n="$2" '{printf " %s %.2f", $2, $1 / n}')
+  awk -v n="$2" -v top="$top" '
+    $1 ~ /^-+$/ {dash++; next}
+    dash == 1 && NF >= 5 {calls[$NF] = $4}
+    $NF == "total" {total = $4}
+    END {printf "%.2f | %.2f | %.2f |%s |\n", total / n, calls["write"] / n, calls["futex"] / n, top}' "$1"
+}
+
+pin=()
+if [[ ${1:-} == calls-run ]]; then
+  shift
+  [[ -z ${BREL_COST_CPUS:-} ]] || pin=(taskset -c "$BREL_COST_CPUS")
+  calls_run "$@"
+  exit
+fi
+
 if [[ ${1:-} == session ]]; then
   shift
   session "$@"
@@ -184,22 +265,82 @@ if [[ ${1:-} == build ]]; then
 fi
 
 root=$repo/build/cost
-lines=20
+lines=''
 debug=1
 only=''
-usage="usage: $0 [--build-root DIR] [--lines N] [--debug 0|1] [--only s|ms]"
+calls=0
+rounds=3
+cpus=''
+usage="usage: $0 [--build-root DIR] [--lines N] [--debug 0|1] [--only s|ms] | --calls [--build-root DIR] [--lines N] [--rounds R] [--cpus LIST]"
 while (($#)); do
   case $1 in
     --build-root) root=$2; shift 2 ;;
     --lines) lines=$2; shift 2 ;;
     --debug) debug=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --calls) calls=1; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 [[ -z $only || $only == s || $only == ms ]] || { echo "$usage" >&2; exit 2; }
 root=$(realpath -m "$root")
 mkdir -p "$root"
+
+# --- --calls: system calls per message at levels 2, 4 and 6, and level 6's
+# time for 10,000 lines ----------------------------------------------------
+if ((calls)); then
+  [[ $rounds =~ ^[1-9][0-9]*$ && ${lines:-1} =~ ^[1-9][0-9]*$ && $cpus =~ ^([0-9]+([-,][0-9]+)*)?$ ]] ||
+    { echo "$usage" >&2; exit 2; }
+  command -v strace >/dev/null || { echo "cost.sh: strace is missing" >&2; exit 1; }
+  lines=${lines:-2000}
+  [[ -n $cpus ]] || cpus=$(taskset -pc $$ | sed 's/.*: //')
+  pin=(taskset -c "$cpus")
+  echo "building levels 2, 4 and 6 at debug 0 and 1 (ms, no loss) under $root"
+  pids=()
+  for level in 2 4 6; do
+    for d in 0 1; do
+      build_calls "$root/calls-v$level-d$d" "$level" "$d" &
+      pids+=($!)
+    done
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+  input=$root/calls-input.txt
+  for ((i = 1; i <= lines; i++)); do printf 'message %05d abcdefg\n' "$i"; done >"$input"
+  long=$root/calls-input-10000.txt
+  for ((i = 1; i <= 10000; i++)); do printf 'message %05d abcdefg\n' "$i"; done >"$long"
+  echo
+  echo "System calls per message, $lines messages of 22 bytes, no loss (strace -c -f, start-up included):"
+  echo
+  echo "| level | debug | program | all | write | futex | most frequent |"
+  echo "|---|---|---|---|---|---|---|"
+  for level in 2 4 6; do
+    for d in 0 1; do
+      dir=$root/calls-v$level-d$d
+      calls_run "$dir/bin" "$input" "$dir/strace-run" strace
+      for p in client server; do
+        echo "| $level | $d | $p | $(calls_per_message "$dir/strace-run/$p.strace" "$lines")"
+      done
+    done
+  done
+  echo
+  echo "Level 6, 10,000 lines, no loss, $rounds round(s) on CPUs $cpus (seconds; messages/s):"
+  for d in 0 1; do
+    times=()
+    for ((r = 1; r <= rounds; r++)); do
+      dir=$root/calls-v6-d$d
+      calls_run "$dir/bin" "$long" "$dir/timed-$r"
+      times+=("$(sed -n 's/^elapsed_s=//p' "$dir/timed-$r/stats")")
+    done
+    printf '%s\n' "${times[@]}" | sort -g | awk -v d="$d" '{v[NR] = $1}
+      END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+           printf "debug %d: median %.3f s (%.0f messages/s), min %.3f, max %.3f\n", d, m, 10000 / m, v[1], v[NR]}'
+  done
+  echo "logs: $root/calls-v*-d*/{strace-run,timed-*}"
+  exit 0
+fi
+lines=${lines:-20}
 
 # --- The shipped unit: level 2, BREL_TIMEOUT 1 (one second), loss 0 -------
 if [[ $only != ms ]]; then

@@ -37,8 +37,9 @@ uint32_t sender_add(SenderWindow& w, int level, uint64_t space,
   if (size > 0) slot.data.assign(data, data + size);
   slot.deadline = now + rto;
   slot.sent = now;
+  slot.last_sent = now;
   slot.copies = 1;
-  slot.first_order = slot.last_order = ++w.sends;
+  slot.first_order = slot.last_order = slot.sure_order = ++w.sends;
   if (level == BREL_LEVEL_GBN && w.slots.empty()) w.timer = now + rto;
   w.slots.push_back(std::move(slot));
   // The space is larger than the window, so next never meets base.
@@ -52,6 +53,7 @@ namespace {
 void sent_again(SenderWindow& w, WindowSlot& slot, WindowTime now,
                 WindowTime rto) {
   slot.deadline = now + rto;
+  slot.last_sent = now;
   ++slot.copies;
   slot.last_order = ++w.sends;
   slot.gap = 0;
@@ -91,7 +93,7 @@ AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,
       step.rtt = now - acked.sent;
     }
     for (WindowSlot& s : w.slots) {
-      if (!s.acked && s.last_order < acked.first_order) ++s.gap;
+      if (!s.acked && s.last_order < acked.sure_order) ++s.gap;
     }
   }
   step.acknowledged = slide(w);
@@ -124,6 +126,12 @@ std::vector<uint32_t> sender_expired(SenderWindow& w, int level, WindowTime now,
   return again;
 }
 
+void sender_retime(SenderWindow& w, WindowTime rto) {
+  for (WindowSlot& s : w.slots) {
+    if (!s.acked) s.deadline = s.last_sent + rto;
+  }
+}
+
 std::vector<uint32_t> sender_gaps(SenderWindow& w, int threshold,
                                   WindowTime now, WindowTime rto) {
   std::vector<uint32_t> again;
@@ -132,6 +140,7 @@ std::vector<uint32_t> sender_gaps(SenderWindow& w, int threshold,
     if (!s.acked && s.gap >= threshold) {
       again.push_back(s.seq);
       sent_again(w, s, now, rto);
+      s.sure_order = s.last_order;
     }
   }
   return again;

@@ -46,19 +46,25 @@ using WindowTime = int64_t;
 // first copy left and copies how many have: only the ack of a message sent
 // once is a round trip (the ack of a copy cannot say which copy it answers).
 // Every copy of the window gets the next number of an order of sending
-// (first_order, last_order): an ack of a message whose first copy left after
-// this message's last one shows a gap, counted in gap until the message is
-// sent again for it.
+// (first_order, last_order). An acknowledgement answers one of its
+// message's copies, the earliest that can have reached the receiver: its
+// first, or the one it was last sent again for a gap (sure_order; the
+// link keeps datagrams in order, so the gap showed every earlier copy or
+// its acknowledgement lost). One that answers a copy which left after this
+// message's last one shows a gap, counted in gap until the message is sent
+// again for it.
 struct WindowSlot {
   uint32_t seq = 0;
   std::vector<char> data;
   bool acked = false;
   WindowTime deadline = 0;
-  WindowTime sent = 0;
+  WindowTime sent = 0;       // the first copy
+  WindowTime last_sent = 0;  // the latest copy: its timer runs from there
   int copies = 0;
   uint64_t first_order = 0;
   uint64_t last_order = 0;
   int gap = 0;
+  uint64_t sure_order = 0;
 };
 
 struct SenderWindow {
@@ -104,7 +110,7 @@ struct AckStep {
 // (Selective Repeat: over the acknowledged ones at its base); Go-Back-N's
 // timer restarts while messages remain in flight. Selective Repeat counts
 // the gap this ack shows in each message still unacknowledged whose last
-// copy left before the acknowledged message's first.
+// copy left before the acknowledged message's sure_order.
 // An ack_num among the `window` numbers before base is a repeat; any other
 // number not in flight was never sent.
 AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,
@@ -116,6 +122,13 @@ AckStep sender_ack(SenderWindow& w, int level, int window, uint64_t space,
 // has. Counts a time-out of the oldest message in `stalled`.
 std::vector<uint32_t> sender_expired(SenderWindow& w, int level, WindowTime now,
                                      WindowTime rto);
+
+// Selective Repeat: the time-out changed to rto. Each unacknowledged
+// message's timer runs out rto after its latest copy left: a doubling at
+// one message's time-out puts off the other timers of the window too, which
+// a moment's delay of every acknowledgement in flight (the machine busy
+// elsewhere) would otherwise make run out together.
+void sender_retime(SenderWindow& w, WindowTime rto);
 
 // Selective Repeat: the messages whose gap has reached threshold (0: never),
 // in order of their numbers, each counted as sent again now (a new copy, its

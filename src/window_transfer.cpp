@@ -85,19 +85,21 @@ struct SenderSide {
     say<Msg::WINDOW_RESENT>(seq);
   }
 
-  // Sends again whatever has timed out by now. At level 6 the time-out
-  // doubles first when the oldest message's timer has run out, so that its
-  // copy and every later one wait twice as long until a fresh round trip.
-  // Only the oldest's: with a timer for each message, the time-outs of a
-  // window lost together would otherwise double it once each.
+  // Sends again whatever has timed out by now. At level 6, when the oldest
+  // message's timer is among them, the time-out doubles until a fresh round
+  // trip: its copy and every other timer of the window wait twice as long
+  // (sender_retime). Only the oldest's: a window lost together would
+  // otherwise double it once for each message.
   void fire_timers() {
     const WindowTime at = now();
-    if (level == BREL_LEVEL_SR && !w.slots.empty() &&
-        w.slots.front().deadline <= at && rto_backoff(estimate)) {
+    const bool oldest = level == BREL_LEVEL_SR && !w.slots.empty() &&
+                        w.slots.front().deadline <= at;
+    std::vector<uint32_t> again = sender_expired(w, level, at, rto);
+    if (oldest && rto_backoff(estimate)) {
       rto = estimate.rto;
+      sender_retime(w, rto);
       say<Msg::WINDOW_RTO_BACKOFF>(static_cast<long long>(rto / 1000));
     }
-    std::vector<uint32_t> again = sender_expired(w, level, at, rto);
     if (again.empty()) return;
     if (level == BREL_LEVEL_GBN) {
       say<Msg::WINDOW_GBN_EXPIRED>(again.size(), again.front());
@@ -145,6 +147,7 @@ struct SenderSide {
     // The round trip after the window: the ack's own lines stay together.
     if (step.sampled && rto_sample(estimate, step.rtt)) {
       rto = estimate.rto;
+      sender_retime(w, rto);
       say<Msg::WINDOW_RTO_SAMPLE>(
           static_cast<long long>(rto / 1000), h.ack_num,
           static_cast<long long>(step.rtt / 1000),
@@ -189,14 +192,60 @@ class Locked {
 // wait (1 ms), not a thousand.
 constexpr int kReadsPerPass = 1024;
 
-// One acknowledgement (or repeated SYN-ACK) read in a pass: false once the
-// close has given its verdict, which ends the reading.
+// One pass of the acknowledgement thread over what is queued. window_lock
+// is taken at the first datagram taken and held to the pass's end (its
+// time-outs, the next wait's deadline): one hold per pass, not one per
+// acknowledgement, leaves the application thread fewer chances to find
+// the window locked.
+struct Pass {
+  SenderSide* side;
+  bool locked = false;
+  bool stopped = false;  // the close has given its verdict
+
+  void lock() {
+    if (!locked) pthread_mutex_lock(&window_lock);
+    locked = true;
+  }
+  void unlock() {
+    if (locked) pthread_mutex_unlock(&window_lock);
+    locked = false;
+  }
+};
+
+// One acknowledgement (or repeated SYN-ACK) of a pass: false once the close
+// has given its verdict, which ends the reading.
 bool take_queued(const brel_pdu& pdu, void* context) {
-  auto* side = static_cast<SenderSide*>(context);
-  Locked held;
-  if (side->stop) return false;
-  side->take(pdu);
+  auto* pass = static_cast<Pass*>(context);
+  pass->lock();
+  if (pass->side->stop) {
+    pass->stopped = true;
+    return false;
+  }
+  pass->side->take(pdu);
   return true;
+}
+
+// Takes every datagram already queued, kReadsPerPass at most. Behind
+// strangers' datagrams the peer's is waited for as one receive would (1
+// ms), without the lock; what that receive finds ends the pass unless it is
+// the peer's.
+void read_queued(Pass* pass) {
+  int reads = 0;
+  while (reads < kReadsPerPass && !pass->stopped) {
+    bool strangers = false;
+    const int n =
+        IP_recv_queued(kReadsPerPass - reads, take_queued, pass, &strangers);
+    if (n < 0 || !strangers || pass->stopped) return;
+    reads += n + 1;
+    pass->unlock();
+    brel_pdu pdu{};
+    char area[IP_QUEUED_PAYLOAD];
+    pdu.payload.data = area;
+    pdu.payload.size = sizeof area;
+    brel_sock_addr from{};
+    if (IP_recv(&pdu, &from, 1) == -1) return;
+    if (!take_queued(pdu, pass)) return;
+  }
 }
 
 // The acknowledgement thread: the only reader of the client's link while a
@@ -207,37 +256,36 @@ bool take_queued(const brel_pdu& pdu, void* context) {
 // acknowledgements unread behind copies of messages they acknowledge.
 void* ack_thread(void* arg) {
   auto* side = static_cast<SenderSide*>(arg);
+  Pass pass{side};
+  pass.lock();
   for (;;) {
+    if (side->stop) break;
     WindowTime limit = -1;  // without end
-    {
-      Locked held;
-      if (side->stop) break;
-      WindowTime when = 0;
-      side->waits_until = -1;
-      if (next_deadline(side->w, side->level, &when)) {
-        side->waits_until = when;
-        limit = when - now();
-        if (limit < 0) limit = 0;
-      }
+    WindowTime when = 0;
+    side->waits_until = -1;
+    if (next_deadline(side->w, side->level, &when)) {
+      side->waits_until = when;
+      limit = when - now();
+      if (limit < 0) limit = 0;
     }
+    pass.unlock();
     // The link's delayed datagrams leave from this wait too: the client's
     // application thread waits on the window, never in the link.
     const int ready = IP_wait(limit, side->wake_fd);
-    if (ready < 0) break;
+    if (ready < 0) return nullptr;
     if ((ready & IP_WAIT_WOKEN) != 0) {
       uint64_t count = 0;
       if (read(side->wake_fd, &count, sizeof count) < 0) {
         // Nothing to read: woken by someone else's read.
       }
     }
-    if ((ready & IP_WAIT_DATAGRAM) != 0) {
-      IP_recv_queued(kReadsPerPass, 1, take_queued, side);
-    }
-    Locked held;
+    if ((ready & IP_WAIT_DATAGRAM) != 0) read_queued(&pass);
+    pass.lock();
     if (side->stop) break;  // the close has given its verdict
     side->fire_timers();
     pthread_cond_broadcast(&window_changed);
   }
+  pass.unlock();
   return nullptr;
 }
 

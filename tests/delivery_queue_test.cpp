@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -71,6 +72,25 @@ TEST(DeliveryQueue, GetOnAnEmptyQueueWaitsForThePut) {
   std::string msg = "wake up";
   app_buffer_put(view(msg));
   EXPECT_EQ(reader.get(), "wake up");
+}
+
+// Two readers waiting, two entries: a put wakes every reader waiting, so
+// that the one that does not get the first entry waits for the second
+// instead of sleeping through it.
+TEST(DeliveryQueue, EveryWaitingReaderGetsAnEntry) {
+  auto first =
+      std::async(std::launch::async, [] { return get_with_capacity(32); });
+  auto second =
+      std::async(std::launch::async, [] { return get_with_capacity(32); });
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)),
+            std::future_status::timeout);
+  std::string a = "one";
+  std::string b = "two";
+  app_buffer_put(view(a));
+  app_buffer_put(view(b));
+  std::vector<std::string> got = {first.get(), second.get()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
 unsigned long gettimeofday_usec() {

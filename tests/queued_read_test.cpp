@@ -2,7 +2,7 @@
 // peer and a stranger: every datagram of a burst taken in order, the
 // strangers dropped, its "debug : 169" lines as many as the IP_recv calls it
 // stands for, and where the reading stops (the bound, the caller, a call
-// with nothing from the peer, nothing queued).
+// with nothing from the peer, strangers last, nothing queued).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -25,17 +25,18 @@ struct QueuedCase {
   std::vector<std::pair<From, int>> queue;  // runs of datagrams, in order
   int most;
   int stop_after;  // take returns false on this call (0: never)
-  int taken;       // the result
+  int taken;       // calls of take
   int lines;       // "debug : 169" lines written
-  int left;        // datagrams still queued afterwards
+  bool strangers_last;
+  int left;  // datagrams still queued afterwards
 };
 
 const QueuedCase kCases[] = {
     // A burst deeper than one recvmmsg call, all of it in one reading.
-    {"BurstAllTakenInOrder", {{From::PEER, 200}}, 1024, 0, 200, 200, 0},
-    {"BoundedByMost", {{From::PEER, 100}}, 10, 0, 10, 10, 90},
+    {"BurstAllTakenInOrder", {{From::PEER, 200}}, 1024, 0, 200, 200, false, 0},
+    {"BoundedByMost", {{From::PEER, 100}}, 10, 0, 10, 10, false, 90},
     // The rest of the call's datagrams are dropped with the reading.
-    {"CallerStopsTheReading", {{From::PEER, 20}}, 1024, 3, 3, 3, 0},
+    {"CallerStopsTheReading", {{From::PEER, 20}}, 1024, 3, 3, 3, false, 0},
     // The strangers are dropped; the peer's datagram behind them is found.
     {"StrangersThenPeer",
      {{From::STRANGER, 10}, {From::PEER, 5}},
@@ -43,20 +44,28 @@ const QueuedCase kCases[] = {
      0,
      5,
      5,
+     false,
      0},
-    // Strangers last: the receive that goes through them finds nothing
-    // within the wait and says so.
+    // Strangers last, or nothing: the wait that would follow is the
+    // caller's, and so is its line.
     {"PeerThenStrangers",
      {{From::PEER, 3}, {From::STRANGER, 2}},
      1024,
      0,
      3,
-     4,
+     3,
+     true,
      0},
-    {"NothingQueued", {}, 1024, 0, 0, 1, 0},
-    // A flood of strangers costs one wait: what it has not read by then
-    // stays queued.
-    {"StrangersOnlyEndTheReading", {{From::STRANGER, 5000}}, 1024, 0, 0, 1, -1},
+    {"NothingQueued", {}, 1024, 0, 0, 0, true, 0},
+    // A flood of strangers costs one call: the rest stays queued.
+    {"StrangersOnlyEndTheReading",
+     {{From::STRANGER, 200}},
+     1024,
+     0,
+     0,
+     0,
+     true,
+     200 - 64},
     // A datagram from the peer that is no PDU, or too long for an
     // acknowledgement: its line, nothing taken, the next one taken.
     {"ShortFromThePeerDropped",
@@ -65,6 +74,7 @@ const QueuedCase kCases[] = {
      0,
      1,
      2,
+     false,
      0},
     {"LongFromThePeerDropped",
      {{From::PEER_LONG, 1}, {From::PEER, 1}},
@@ -72,6 +82,7 @@ const QueuedCase kCases[] = {
      0,
      1,
      2,
+     false,
      0},
     // A call whose datagrams gave nothing to take ends the reading.
     {"OnlyNoPduEndsTheReading",
@@ -80,6 +91,7 @@ const QueuedCase kCases[] = {
      0,
      0,
      64,
+     false,
      1},
 };
 
@@ -159,22 +171,22 @@ TEST_P(QueuedRead, TakesWhatIPRecvWouldInOrder) {
   Taker taker;
   taker.stop_after = c.stop_after;
   int result;
+  bool strangers_last = !c.strangers_last;
   std::vector<std::string> lines;
   {
     StdoutCapture out;
-    result = IP_recv_queued(c.most, 1, Taker::take, &taker);
+    result = IP_recv_queued(c.most, Taker::take, &taker, &strangers_last);
     lines = out.lines();
   }
-  EXPECT_EQ(result, c.taken);
+  int queued = 0;
+  for (const auto& run : c.queue) queued += run.second;
+  EXPECT_EQ(result, queued - c.left);
+  EXPECT_EQ(strangers_last, c.strangers_last);
+  ASSERT_EQ(static_cast<int>(taker.acks.size()), c.taken);
   EXPECT_EQ(lines, std::vector<std::string>(c.lines, "debug : 169"));
   sent.resize(c.taken);
   EXPECT_EQ(taker.acks, sent);
-  const int left = drain_queue();
-  if (c.left >= 0) {
-    EXPECT_EQ(left, c.left);
-  } else {
-    EXPECT_GT(left, 0) << "the flood was read through";
-  }
+  EXPECT_EQ(drain_queue(), c.left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, QueuedRead, ::testing::ValuesIn(kCases),
@@ -182,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(Core, QueuedRead, ::testing::ValuesIn(kCases),
 
 TEST(QueuedReadStopped, FailsBeforeTheCoreStarts) {
   Taker taker;
-  EXPECT_EQ(IP_recv_queued(1024, 1, Taker::take, &taker), -1);
+  bool strangers_last = true;
+  EXPECT_EQ(IP_recv_queued(1024, Taker::take, &taker, &strangers_last), -1);
+  EXPECT_FALSE(strangers_last);
   EXPECT_TRUE(taker.acks.empty());
 }
 

@@ -35,6 +35,17 @@ Arrival data(int payload) {
           payload <= payload_size ? payload : -1};
 }
 
+// 100 datagrams of 1 to 100 bytes, a stranger's after every tenth, an
+// error every 25th.
+std::vector<Arrival> burst() {
+  std::vector<Arrival> out;
+  for (int i = 1; i <= 100; ++i) {
+    out.push_back(i % 25 == 0 ? Arrival{Bytes(14, 0x03), -1} : data(i));
+    if (i % 10 == 0) out.push_back({data(i).datagram, -1, true});
+  }
+  return out;
+}
+
 struct Scenario {
   const char* name;
   std::vector<Arrival> arrivals;
@@ -50,6 +61,9 @@ const Scenario kScenarios[] = {
      {{Bytes(14, 0x01), -1}, data(5)}},
     {"ForeignDatagramsAreDroppedSilently",
      {{data(4).datagram, -1, true}, data(6), {Bytes(3, 0x02), -1, true}}},
+    // Queued faster than the thread reads: several reads' worth, each
+    // datagram with its lines and in order, the strangers among them gone.
+    {"BurstDeeperThanOneRead", burst()},
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }

@@ -131,14 +131,16 @@ bool read_sample(const std::string& line, Sample* s) {
          static_cast<size_t>(end) == line.size();
 }
 
-// Four messages, the first two held 30 ms by the link, the others not:
-// each acknowledgement is a round trip (a first time-out of 1 s sends no
-// copy), and each line the time-out prints is what the smoothed estimate
-// and its variation make of the round trip it names, from the line before
-// (the trace prints microseconds, the engine counts nanoseconds).
+// Four messages held 30, 60, 90 and 120 ms by the link: each
+// acknowledgement is a round trip (the time-out stays some 20 ms or more
+// above the next one: no copy), and each line the time-out prints is what
+// the smoothed estimate and its variation make of the round trip it names,
+// from the line before (the trace prints microseconds, the engine counts
+// nanoseconds).
 TEST(SelectiveRepeatTimeOut, FollowsTheRoundTripsTheLinkMakes) {
   EchoServer server;
-  connect_at_level_6("delay data#1-2 30");
+  connect_at_level_6(
+      "delay data#1 30; delay data#2 60; delay data#3 90; delay data#4 120");
   timeout = 1000;
   rto_min_us = 1;
   rto_max_us = 10000000;
@@ -161,9 +163,8 @@ TEST(SelectiveRepeatTimeOut, FollowsTheRoundTripsTheLinkMakes) {
     const uint32_t seq = got.seq;
     const long long rtt = got.rtt;
     measured.push_back(seq);
-    if (seq < 2) {
-      EXPECT_GE(rtt, 30000) << "held 30 ms by the link";
-    }
+    EXPECT_GE(rtt, 30000 * (seq + 1)) << "held by the link";
+    EXPECT_EQ(seq, i) << "the acknowledgements come in order";
     const long long want_srtt = i == 0 ? rtt : (7 * srtt + rtt) / 8;
     const long long want_rttvar =
         i == 0 ? rtt / 2 : (3 * rttvar + std::llabs(srtt - rtt)) / 4;
@@ -174,7 +175,6 @@ TEST(SelectiveRepeatTimeOut, FollowsTheRoundTripsTheLinkMakes) {
     // rttvar printed short of up to 1 us, four times.
     EXPECT_NEAR(rto, srtt + std::max(50LL, 4 * rttvar), 6);
   }
-  std::sort(measured.begin(), measured.end());
   EXPECT_EQ(measured, (std::vector<uint32_t>{0, 1, 2, 3}));
 }
 

@@ -452,6 +452,25 @@ TEST(Sender, SelectiveRepeatMeasuresOnlyMessagesSentOnce) {
   EXPECT_FALSE(sender_ack(g, GBN, 8, k32, 0, 5, kRto).sampled);
 }
 
+// A new time-out applies at once to every timer running, from the latest
+// copy of each message: a doubling puts them all off.
+TEST(Sender, SelectiveRepeatTimersFollowANewTimeOut) {
+  SenderWindow w = sender_window(0);
+  sender_add(w, SR, k32, "a", 1, 0, kRto);
+  sender_add(w, SR, k32, "b", 1, 4, kRto);
+  sender_add(w, SR, k32, "c", 1, 5, kRto);
+  sender_ack(w, SR, 8, k32, 2, 6, kRto);
+  EXPECT_EQ(sender_expired(w, SR, kRto, kRto), (std::vector<uint32_t>{0}));
+  sender_retime(w, 3 * kRto);
+  WindowTime when = 0;
+  ASSERT_TRUE(next_deadline(w, SR, &when));
+  EXPECT_EQ(when, 4 + 3 * kRto) << "b, sent at 4";
+  EXPECT_TRUE(sender_expired(w, SR, 4 + 3 * kRto - 1, kRto).empty());
+  EXPECT_EQ(sender_expired(w, SR, kRto + 3 * kRto, kRto),
+            (std::vector<uint32_t>{0, 1}))
+      << "a from its copy at kRto";
+}
+
 // A gap: acks of messages whose first copy left after a message's last one.
 // Each row sends messages 0 .. sends - 1 at times 0, 1, ..., loses some,
 // then takes acks in order; after each ack, what the gap sends again.
@@ -487,6 +506,19 @@ const GapCase kGapCases[] = {
      2,
      4,
      {{2, {}}, {0, {}, true}, {3, {}}}},
+    // 0 and 1 lost, sent again for the gap that 2 and 3 show, in that
+    // order; the copy of 0 lost again: the ack of 1's copy, which left
+    // after it, shows that gap too.
+    {"TheAckOfACopySentForAGapShowsTheGapsOfEarlierCopies",
+     1,
+     3,
+     {{2, {0, 1}}, {1, {0}}, {0, {}}}},
+    // The same with a time-out's copy of 1: its ack may answer its first
+    // copy, which left before 0's: no gap.
+    {"TheAckOfATimeOutsCopyShowsNothingNew",
+     2,
+     3,
+     {{2, {}}, {0, {}, true}, {1, {}}}},
     // An acknowledged message is never sent again for a gap.
     {"AcknowledgedMessagesAreNeverSentForAGap",
      1,

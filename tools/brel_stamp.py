@@ -9,9 +9,11 @@
 Copies standard input byte for byte to PLAIN and writes STAMPED beside it:
 every line of the input as "SECONDS<TAB>line", SECONDS being the monotonic
 clock (CLOCK_MONOTONIC, shared by every process of the machine) when the
-line was read, with six decimals. The programs write their trace line by
-line, so a line is read as soon as it is written; two stampers started by
-one run therefore place both programs' lines on one clock. A last line
+line was read, with six decimals. Into a pipe the programs send their
+trace out whenever a thread is about to wait (for a datagram, its input, a
+pause or another thread), so a line is read at the latest when the thread
+that wrote it next waits, the lines of one stretch together; two stampers
+started by one run therefore place both programs' lines on one clock. A last line
 without a line end is stamped when its first bytes arrived. Both files are flushed
 after every read, so a run that is stopped leaves complete files.
 

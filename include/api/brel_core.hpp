@@ -49,23 +49,24 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);
 
 // The datagrams already queued on the socket, read without waiting, in as
 // few system calls as can be (recvmmsg, up to 64 datagrams a call), most of
-// them at most: what successive IP_recv calls with this timeout (ms) would
-// receive while datagrams are queued. Each one from the peer gets its
-// "debug : 169" line, then, when it holds a header and at most
-// IP_QUEUED_PAYLOAD bytes of payload, take(pdu, context) is called with it
-// (the payload is the core's until take returns); one with no whole PDU is
-// dropped after its line. Datagrams from anyone else are dropped; when they
-// are all a call finds, or the last queued, or nothing is queued at all,
-// the reading goes on as IP_recv would (a wait of timeout ms for the
-// peer's datagram, reading strangers meanwhile, with its own line). The
-// reading ends once take returns false, when the queue is drained, when a
-// call gave nothing to take, when that wait got nothing, or after most
-// datagrams. Returns the number of calls of take, -1 when the socket fails
-// or the core is not started. The one reader of the socket, as IP_recv.
+// them at most: what successive IP_recv calls would receive while
+// datagrams are queued. Each one from the peer gets its "debug : 169"
+// line, then, when it holds a header and at most IP_QUEUED_PAYLOAD bytes
+// of payload, take(pdu, context) is called with it (the payload is the
+// core's until take returns); one with no whole PDU is dropped after its
+// line. Datagrams from anyone else are dropped. The reading ends once take
+// returns false (the rest of that call's datagrams are dropped), when the
+// queue is drained, when a call gave nothing to take, after most
+// datagrams, or when strangers' datagrams came last or nothing was queued
+// at all: *strangers_last is then true, and the IP_recv that went through
+// them would go on waiting for the peer's, which is the caller's to do
+// (with its own line). Returns the datagrams read, -1 when the socket
+// fails or the core is not started. The one reader of the socket, as
+// IP_recv.
 constexpr int IP_QUEUED_PAYLOAD = 64;
 using queued_handler = bool (*)(const brel_pdu& pdu, void* context);
-int IP_recv_queued(int most, unsigned long timeout, queued_handler take,
-                   void* context);
+int IP_recv_queued(int most, queued_handler take, void* context,
+                   bool* strangers_last);
 
 // Waits at most ns nanoseconds (below 0: without end) until a datagram is
 // queued on the socket or wake_fd (-1 for none) is readable, handing the
@@ -106,8 +107,12 @@ int brel_core_send(brel_payload buff);
 // and returns 0, or -1 when no memory can be had for the copy: the message
 // is then dropped and the queue left as it was. get blocks while the queue is
 // empty and returns the bytes copied, cut to app_buff.size.
+// A reader waiting in get is woken by the put, except when the reception
+// thread puts: it wakes the reader once before it next waits for a datagram
+// (app_buffer_wake), for all it put since.
 int app_buffer_put(brel_payload bf);
 int app_buffer_get(brel_payload app_buff);
+void app_buffer_wake();
 int min_size(int s1, int s2);
 
 // What the server's reception thread does with every PDU from the peer. The

@@ -303,16 +303,15 @@ bool queued_pdu(char* bytes, size_t length, bool cut, brel_pdu* pdu) {
 
 }  // namespace
 
-int IP_recv_queued(int most, unsigned long timeout, queued_handler take,
-                   void* context) {
+int IP_recv_queued(int most, queued_handler take, void* context,
+                   bool* strangers_last) {
+  *strangers_last = false;
   if (initialized == -1) return -1;
   char bytes[QUEUED_BATCH][QUEUED_DATAGRAM];
   iovec parts[QUEUED_BATCH];
   sockaddr_in senders[QUEUED_BATCH];
   mmsghdr batch[QUEUED_BATCH];
-  int taken = 0;
   int read = 0;
-  bool first = true;
   while (read < most) {
     const int ask = most - read < QUEUED_BATCH ? most - read : QUEUED_BATCH;
     for (int i = 0; i < ask; ++i) {
@@ -330,11 +329,10 @@ int IP_recv_queued(int most, unsigned long timeout, queued_handler take,
       return -1;
     }
     if (n < 0) n = 0;
+    // Nothing at all: the receive that would wait for it is the caller's.
+    bool strangers = read == 0 && n == 0;
     read += n;
-    // Strangers read since the last datagram from the peer.
-    bool strangers = first && n == 0;
-    first = false;
-    const int taken_before = taken;
+    bool taken = false;
     for (int i = 0; i < n; ++i) {
       const msghdr& h = batch[i].msg_hdr;
       if (!from_peer(senders[i], h.msg_namelen)) {
@@ -348,31 +346,17 @@ int IP_recv_queued(int most, unsigned long timeout, queued_handler take,
                       (h.msg_flags & MSG_TRUNC) != 0, &pdu)) {
         continue;
       }
-      ++taken;
-      if (!take(pdu, context)) return taken;
+      taken = true;
+      if (!take(pdu, context)) return read;
     }
     if (strangers) {
-      // What IP_recv would do after them: wait for the peer's datagram,
-      // reading strangers, until the time-out has run out (a flood costs
-      // that wait, not a thousand reads); what it gets ends the reading
-      // unless it is a PDU from the peer.
-      ssize_t got = receive_from_peer(bytes[0], sizeof bytes[0], timeout);
-      say<Msg::CORE_RECV_DONE>();
-      brel_pdu pdu{};
-      if (got < 0 ||
-          !queued_pdu(bytes[0], static_cast<size_t>(got),
-                      static_cast<size_t>(got) > sizeof bytes[0], &pdu)) {
-        return taken;
-      }
-      ++read;
-      ++taken;
-      if (!take(pdu, context)) return taken;
-      continue;
+      *strangers_last = true;
+      return read;
     }
     // The queue drained, or nothing in this call but PDUs that are none.
-    if (n < ask || taken == taken_before) break;
+    if (n < ask || !taken) break;
   }
-  return taken;
+  return read;
 }
 
 // ---------------------------------------------------------------------------
@@ -380,6 +364,20 @@ int IP_recv_queued(int most, unsigned long timeout, queued_handler take,
 // ---------------------------------------------------------------------------
 
 int min_size(int s1, int s2) { return s2 < s1 ? s2 : s1; }
+
+namespace {
+
+// Readers waiting in app_buffer_get for an entry; under lock. A put wakes
+// only when one waits: a futex call per message for nobody otherwise.
+int readers_waiting = 0;
+// Set in the reception thread: its puts leave the wake-up to it until it is
+// about to block (app_buffer_wake), so that a burst read in one call wakes
+// the reader once, not once per message.
+thread_local bool put_defers_wake = false;
+// A put of this thread found a reader waiting and did not wake it yet.
+thread_local bool wake_due = false;
+
+}  // namespace
 
 int app_buffer_put(brel_payload bf) {
   auto* e = static_cast<app_buffer_entry*>(malloc(sizeof(app_buffer_entry)));
@@ -393,15 +391,32 @@ int app_buffer_put(brel_payload bf) {
   if (bf.size > 0) memcpy(e->bf.data, bf.data, bf.size);
   pthread_mutex_lock(&lock);
   TAILQ_INSERT_TAIL(&app_buffer_head, e, entries);
+  const bool waiting = readers_waiting > 0;
   pthread_mutex_unlock(&lock);
-  pthread_cond_broadcast(&buffer_empty_cond);
+  if (!waiting) return 0;
+  if (put_defers_wake) {
+    wake_due = true;
+  } else {
+    // Every reader waiting looks again: one of them takes the entry.
+    pthread_cond_broadcast(&buffer_empty_cond);
+  }
   return 0;
+}
+
+void app_buffer_wake() {
+  if (!wake_due) return;
+  wake_due = false;
+  // The readers counted as waiting registered with the condition before
+  // the puts saw them: the wake-up reaches them, however late.
+  pthread_cond_broadcast(&buffer_empty_cond);
 }
 
 int app_buffer_get(brel_payload app_buff) {
   pthread_mutex_lock(&lock);
   while (TAILQ_FIRST(&app_buffer_head) == nullptr) {
+    ++readers_waiting;
     trace_cond_wait(&buffer_empty_cond, &lock);
+    --readers_waiting;
   }
   app_buffer_entry* e = TAILQ_FIRST(&app_buffer_head);
   int n = min_size(e->bf.size, app_buff.size);
@@ -417,24 +432,96 @@ int app_buffer_get(brel_payload app_buff) {
 // Reception thread (server mode)
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Datagrams the reception thread reads in one call at most: what queues up
+// while it handles the ones before, a window's worth and more.
+constexpr int RECEPTION_BATCH = 32;
+// One datagram: the header, the largest payload, and one byte more, so that
+// a datagram too long for the thread's buffer shows by its length.
+constexpr int RECEPTION_DATAGRAM = BREL_HEADER_SIZE + payload_size + 1;
+
+// The reception thread's reads, as long as the process lives: up to
+// RECEPTION_BATCH datagrams in one recvmmsg call, handed on one by one.
+// Reception thread only.
+class ReceptionReads {
+ public:
+  // The next datagram from the peer: its bytes and its whole length (more
+  // than RECEPTION_DATAGRAM - 1 when it was cut); waits without end when
+  // none is queued (see IP_recv with no time-out); -1 when the socket
+  // fails. Strangers' datagrams are dropped.
+  ssize_t next(const char** bytes) {
+    for (;;) {
+      while (next_ < count_) {
+        const int i = next_++;
+        const msghdr& h = batch_[i].msg_hdr;
+        if (!from_peer(senders_[i], h.msg_namelen)) continue;
+        *bytes = bytes_[i];
+        const bool cut = (h.msg_flags & MSG_TRUNC) != 0;
+        return cut ? RECEPTION_DATAGRAM : batch_[i].msg_len;
+      }
+      if (!refill()) return -1;
+    }
+  }
+
+ private:
+  // Blocks until a datagram is queued (the link's delayed datagrams leave
+  // meanwhile), then reads every one queued, up to RECEPTION_BATCH.
+  bool refill() {
+    next_ = count_ = 0;
+    app_buffer_wake();  // the messages of the batch before, to the reader
+    if (readable_within(-1) < 0) return false;
+    for (int i = 0; i < RECEPTION_BATCH; ++i) {
+      parts_[i] = {bytes_[i], sizeof bytes_[i]};
+      batch_[i] = {};
+      batch_[i].msg_hdr.msg_name = &senders_[i];
+      batch_[i].msg_hdr.msg_namelen = sizeof senders_[i];
+      batch_[i].msg_hdr.msg_iov = &parts_[i];
+      batch_[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_WAITFORONE: blocks for the first, takes the rest already queued.
+    const int n =
+        recvmmsg(sys_socket, batch_, RECEPTION_BATCH, MSG_WAITFORONE, nullptr);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    count_ = n;
+    return true;
+  }
+
+  char bytes_[RECEPTION_BATCH][RECEPTION_DATAGRAM];
+  iovec parts_[RECEPTION_BATCH];
+  sockaddr_in senders_[RECEPTION_BATCH];
+  mmsghdr batch_[RECEPTION_BATCH];
+  int count_ = 0;
+  int next_ = 0;
+};
+
+}  // namespace
+
 void* listening(void* /*arg*/) {
   say<Msg::CORE_RECEPTION_START>();
-  // One buffer for every datagram, as long as the process lives.
-  static char payload[payload_size];
-  brel_pdu pdu_tmp{};
-  brel_sock_addr remote{};
-  pdu_tmp.payload.data = payload;
+  put_defers_wake = true;
+  static ReceptionReads reads;
+  brel_sock_addr remote{"localhost", BREL_LOCALHOST_SIZE, 0};
   for (;;) {
-    pdu_tmp.payload.size = payload_size;
     say<Msg::CORE_RECV_BEGIN>();
-    int recv_size = IP_recv(&pdu_tmp, &remote, 0);
+    // What IP_recv with no time-out does, a batch of datagrams a call.
+    const char* bytes = nullptr;
+    const ssize_t n = reads.next(&bytes);
+    say<Msg::CORE_RECV_DONE>();
     say<Msg::CORE_RECV_END>();
-    if (recv_size == -1) {
+    // A datagram too short to hold a header, or too long for the buffer,
+    // is a reception error: a cut message is never passed on.
+    if (n < BREL_HEADER_SIZE || n > RECEPTION_DATAGRAM - 1) {
       say<Msg::CORE_RECV_ERROR>();
       continue;
     }
+    brel_pdu pdu{};
+    pdu.header = wire_read_header(bytes);
+    pdu.payload.data = const_cast<char*>(bytes) + BREL_HEADER_SIZE;
+    pdu.payload.size = static_cast<int32_t>(n) - BREL_HEADER_SIZE;
+    remote.port = pdu.header.source_port;
     // One load: clang takes a call on the atomic itself as ambiguous.
     pdu_handler handle = dispatcher.load();
-    if (handle != nullptr) handle(pdu_tmp, remote);
+    if (handle != nullptr) handle(pdu, remote);
   }
 }
