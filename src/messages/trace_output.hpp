@@ -4,9 +4,9 @@
 // is still on its way out before that thread blocks, before the process exits
 // and when SIGINT or SIGTERM stops it. On a terminal stdout stays line by
 // line. Owns stdout's buffering, the thread that waits for those two signals,
-// and the flush before a fork. Called by the programs' main thread (start),
-// by say<> on any thread, and by every thread of the engine and the programs
-// right before it may block.
+// and the flush before a fork (whose child gets the two signals back). Called
+// by the programs' main thread (start), by say<> on any thread, and by every
+// thread of the engine and the programs right before it may block.
 //
 //   trace_before_block()        call right before anything that may block:
 //                               poll/ppoll, a blocking recv or read, a sleep.

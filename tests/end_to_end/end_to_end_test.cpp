@@ -579,7 +579,7 @@ TEST_P(SetupFailure, EndsWithTheSocketErrorAndItsCause) {
   }
   Session s(kShipped);
   std::unique_ptr<FakePeer> holder;
-  Process::Setup setup;
+  Process::Setup setup{};
   setup.stderr_path = s.log_path(c.server ? "server.stderr" : "client.stderr");
   switch (c.cause) {
     case Cause::kPortHeld:
@@ -671,7 +671,7 @@ TEST_P(WindowUndelivered, AcknowledgementThreadCannotStart) {
   Session s(*GetParam().programs);
   s.start_server();
   ASSERT_TRUE(s.wait_until_bound()) << s.server().output();
-  Process::Setup setup;
+  Process::Setup setup{};
   setup.stderr_path = s.log_path("client.stderr");
   setup.limits = {{RLIMIT_NPROC, 1}};
   setup.user = 65534;
@@ -1043,7 +1043,7 @@ TEST(Fault, ClientOnANonBlockingPipeSendsEveryLine) {
 // with status 1.
 TEST(Fault, ClientInputReadErrorEndsWithStatus1) {
   Session s(kV2Loss20);
-  Process::Setup setup;
+  Process::Setup setup{};
   setup.stderr_path = s.log_path("client.stderr");
   Process& client = s.start_alone(false, setup, "/");
   ASSERT_TRUE(s.wait_for([&] { return client.finished(); }, 10s))

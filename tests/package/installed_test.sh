@@ -368,6 +368,12 @@ cmake -S "$repo" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
   -DBREL_BUILD_TESTS=OFF -DBREL_BUILD_BENCH=OFF >"$build.log" 2>&1 &&
   cmake --build "$build" -j"$(nproc)" >>"$build.log" 2>&1 ||
   { tail -n 40 "$build.log" >&2; fail "the package tree does not build"; }
+# BREL_PACKAGE_STEP=build: only the tree (.ci/run builds it early, at low
+# priority; the whole run later finds it up to date).
+if [[ ${BREL_PACKAGE_STEP:-} == build ]]; then
+  echo "   built"
+  exit 0
+fi
 rm -f "$build"/brel_*.deb
 (cd "$build" && cpack -G DEB >>"$build.log" 2>&1) ||
   { tail -n 40 "$build.log" >&2; fail "cpack -G DEB failed"; }
