@@ -82,20 +82,35 @@ const MallocCase kCases[] = {
        EXPECT_EQ(out.data, nullptr);
        EXPECT_EQ(out.size, -1);
      }},
+    // Only a payload beyond the largest message needs memory to be sent.
     {"SendSendsNothing", true, 1,
      [](FakePeer* peer) {
        brel_sock_addr to{"localhost", BREL_LOCALHOST_SIZE, 1234};
-       int result = IP_send(kPdu, to);
+       std::string beyond(BREL_MAX_MESSAGE + 1, 'x');
+       brel_pdu big = kPdu;
+       big.payload = {beyond.data(), static_cast<int32_t>(beyond.size())};
+       int result = IP_send(big, to);
        fail_at = 0;
        EXPECT_EQ(result, -1);
        peer->expect_nothing(std::chrono::milliseconds(200));
      }},
-    // The datagram is not read: the next receive gets it.
+    // Every message the engine sends is written without an allocation.
+    {"SendOfAMessageNeedsNoMemory", true, 1,
+     [](FakePeer* peer) {
+       brel_sock_addr to{"localhost", BREL_LOCALHOST_SIZE, 1234};
+       int result = IP_send(kPdu, to);
+       EXPECT_EQ(fail_at.load(), 1) << "an allocation was made";
+       fail_at = 0;
+       EXPECT_EQ(result, 3);
+       peer->expect(pdu_bytes(kPdu));
+     }},
+    // The datagram is not read: the next receive gets it. Only a capacity
+    // beyond the largest message needs memory to receive.
     {"ReceiveLeavesTheRecordAndTheDatagram", true, 1,
      [](FakePeer* peer) {
        fail_at = 0;
        peer->inject(pdu_bytes(kPdu));
-       char area[8];
+       char area[BREL_MAX_MESSAGE + 8];
        memset(area, '#', sizeof area);
        brel_pdu pdu{kUntouched, {area, sizeof area}};
        int result;
@@ -111,8 +126,28 @@ const MallocCase kCases[] = {
        EXPECT_EQ(lines, std::vector<std::string>{"debug : 169"});
        EXPECT_EQ(fields(pdu.header), fields(kUntouched));
        EXPECT_EQ(pdu.payload.size, static_cast<int32_t>(sizeof area));
-       EXPECT_EQ(std::string(area, sizeof area), std::string(8, '#'));
+       EXPECT_EQ(std::string(area, sizeof area), std::string(sizeof area, '#'));
        EXPECT_EQ(IP_recv(&pdu, nullptr, 1000), 3);
+       EXPECT_EQ(std::string(area, 3), "abc");
+     }},
+    {"ReceiveOfAMessageNeedsNoMemory", true, 1,
+     [](FakePeer* peer) {
+       fail_at = 0;
+       peer->inject(pdu_bytes(kPdu));
+       char area[BREL_MAX_MESSAGE];
+       brel_pdu pdu{kUntouched, {area, sizeof area}};
+       int result;
+       int left;
+       {
+         StdoutCapture out;
+         puts("stdout's buffer is there before the receive writes to it");
+         fail_at = 1;
+         result = IP_recv(&pdu, nullptr, 1000);
+         left = fail_at.load();
+         fail_at = 0;
+       }
+       EXPECT_EQ(left, 1) << "an allocation was made";
+       EXPECT_EQ(result, 3);
        EXPECT_EQ(std::string(area, 3), "abc");
      }},
     {"QueueEntryDropsTheMessage", false, 1,

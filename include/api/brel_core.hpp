@@ -29,7 +29,8 @@ const char* initialize_failure();
 // Sends pk as one datagram to the peer, through the link (its script, if
 // BREL_LINK gives one, decides its fate); addr is not used. Returns the payload
 // size handed over (a dropped datagram counts) or -1 (core not started, no
-// memory for the datagram: nothing sent).
+// memory for the datagram of a payload beyond BREL_MAX_MESSAGE: nothing
+// sent; up to that size the datagram needs no memory).
 int IP_send(brel_pdu pk, brel_sock_addr addr);
 
 // Receives one datagram from the peer into *pk; pk->payload.size is the
@@ -42,9 +43,9 @@ int IP_send(brel_pdu pk, brel_sock_addr addr);
 // peer's is found behind a burst of foreign ones. Returns the payload size,
 // or -1 (time-out, socket error, core not started, a datagram from the peer
 // shorter than a header or longer than a header and the capacity, no memory
-// for the datagram buffer) leaving *pk and
-// *addr untouched. Writes "debug : 169" once per call on a started core.
-// Only one thread per process receives.
+// for the datagram buffer of a capacity beyond BREL_MAX_MESSAGE: up to that
+// capacity it needs none) leaving *pk and *addr untouched. Writes "debug : 169"
+// once per call on a started core. Only one thread per process receives.
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout);
 
 // The datagrams already queued on the socket, read without waiting, in as

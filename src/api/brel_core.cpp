@@ -251,7 +251,12 @@ int IP_wait(long long ns, int wake_fd) {
 int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
   if (initialized == -1) return -1;
   const int capacity = pk->payload.size;
-  char* buf = static_cast<char*>(malloc(capacity + BREL_HEADER_SIZE));
+  // Up to the largest message the datagram is read on the stack; only a
+  // larger capacity costs an allocation.
+  char stack_buf[BREL_HEADER_SIZE + BREL_MAX_MESSAGE];
+  char* buf = capacity >= 0 && capacity <= BREL_MAX_MESSAGE
+                  ? stack_buf
+                  : static_cast<char*>(malloc(capacity + BREL_HEADER_SIZE));
   int result = -1;
   if (buf != nullptr) {
     const size_t size = static_cast<size_t>(capacity + BREL_HEADER_SIZE);
@@ -272,7 +277,7 @@ int IP_recv(brel_pdu* pk, brel_sock_addr* addr, unsigned long timeout) {
       result = pk->payload.size;
     }
   }
-  free(buf);
+  if (buf != stack_buf) free(buf);
   say<Msg::CORE_RECV_DONE>();
   return result;
 }

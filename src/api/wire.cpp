@@ -40,6 +40,16 @@ brel_payload get_full_stream(brel_pdu pk) {
 }
 
 int wire_send(const brel_pdu& pk, datagram_output out) {
+  // A message of the largest size at most (every one the engine sends) is
+  // written on the stack: no allocation per datagram.
+  if (pk.payload.size >= 0 && pk.payload.size <= BREL_MAX_MESSAGE) {
+    char bytes[BREL_HEADER_SIZE + BREL_MAX_MESSAGE];
+    wire_write_header(bytes, pk.header);
+    if (pk.payload.size > 0) {
+      memcpy(bytes + BREL_HEADER_SIZE, pk.payload.data, pk.payload.size);
+    }
+    return out(bytes, BREL_HEADER_SIZE + pk.payload.size);
+  }
   brel_payload datagram = get_full_stream(pk);
   if (datagram.data == nullptr) return -1;
   const int sent = out(datagram.data, datagram.size);

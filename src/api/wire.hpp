@@ -39,5 +39,7 @@ brel_payload get_full_stream(brel_pdu pk);
 using datagram_output = int (*)(const char* bytes, int size);
 
 // Writes pk as one datagram and hands it to out: out's result, or -1 when no
-// memory can be had for the datagram (nothing handed over).
+// memory can be had for the datagram (nothing handed over). A payload of
+// BREL_MAX_MESSAGE bytes at most needs no memory: only a longer one can
+// give -1.
 int wire_send(const brel_pdu& pk, datagram_output out);
