@@ -327,9 +327,13 @@ wait "$enet_build" || failed=1
 peer=$root/enet/bin/enet_peer
 echo "built in $((EPOCHSECONDS - start)) s"
 main_level=${levels[0]:-}
+# Each window level's values, as "level L: NAME VALUE, ...; ".
 settings=''
-[[ -z $main_level ]] || settings=$(brel_settings "$root/v$main_level-loss0")
-[[ -z $main_level ]] || echo "BREL level $main_level: $settings"
+for level in "${levels[@]}"; do
+  ((level >= 5)) || continue
+  settings+="level $level: $(brel_settings "$root/v$level-loss0"); "
+done
+[[ -z $settings ]] || echo "BREL ${settings%; }"
 
 input=$root/input.txt
 for ((i = 1; i <= lines; i++)); do printf 'message %05d abcdefg\n' "$i"; done >"$input"
@@ -440,7 +444,7 @@ per_message() {
   echo
   echo "$rounds round(s), $(date -u '+%Y-%m-%d %H:%M') UTC, every run on CPUs $cpus (taskset),"
   echo "load before and after in the script's output. BREL: debug 0, BREL_TIME_UNIT ms;"
-  echo "levels 5 and 6 with ${settings:-(none built)}; level 2 with a 1 ms time-out."
+  echo "${settings}level 2 with a 1 ms time-out."
   echo "Time in seconds: median [min, max] over the rounds; ratios: this"
   echo "configuration's time over settled ENet's in the same round (below 1: faster"
   echo "than settled ENet). Copies: sent beyond one per message (BREL's client"
