@@ -10,7 +10,7 @@
 //     output as it came; after LINES of them it answers "done" on channel
 //     1. Echoes every message of channel 1 (the client's warm-up). Its
 //     client's peer gets five times ENet's time-outs. Exits 0
-//     once the client leaves or has been silent for 10 s; 1 on an error, a
+//     once the client leaves or has been silent for 120 s; 1 on an error, a
 //     message that is not one line, or more than LINES messages.
 //   enet_peer client PORT settled|shipped
 //     Reads its lines first (one message each, the newline included), then
@@ -43,8 +43,11 @@ constexpr int kWarmup = 200;
 constexpr double kLongestRunSeconds = 300.0;
 constexpr enet_uint32 kServiceMs = 1;
 constexpr char kDone[] = "done";
-// A server whose client has gone silent this long leaves.
-constexpr double kSilentSeconds = 10.0;
+// A server whose client has gone silent this long leaves: long enough for
+// the back-off of a client whose round-trip estimate is still at ENet's
+// 500 ms start (a few losses in a row during the warm-up at 20 % put tens
+// of seconds between its attempts).
+constexpr double kSilentSeconds = 120.0;
 
 double now_s() {
   using clock = std::chrono::steady_clock;

@@ -92,10 +92,12 @@ for level in 5 6; do
   levels+=("$level")
 done
 ((${#levels[@]})) || { echo "no window level to sweep"; exit 0; }
-# The values the trees were built with.
-cache=$root/$label-v${levels[0]}-loss${rates[0]}/CMakeCache.txt
-window=$(sed -n 's/^BREL_WINDOW:[A-Z]*=//p' "$cache")
-timeout=$(sed -n 's/^BREL_TIMEOUT:[A-Z]*=//p' "$cache")
+# The values the trees were built with (an empty window is the level's
+# own: the compile flags say which; the window levels share one only when
+# it is given).
+flags=$root/$label-v${levels[0]}-loss${rates[0]}/CMakeFiles/brel.dir/flags.make
+window=$(grep -o 'BREL_WINDOW=[0-9]*' "$flags" | head -n 1 | cut -d= -f2)
+timeout=$(grep -o 'BREL_TIMEOUT=[0-9]*' "$flags" | head -n 1 | cut -d= -f2)
 echo "building the window levels (${levels[*]}), W $window, time-out $timeout ms"
 jobs=()
 failed=0

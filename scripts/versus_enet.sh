@@ -8,8 +8,8 @@
 #
 #   scripts/versus_enet.sh [--quick] [--rounds N] [--lines N] [--loss PCT]
 #                          [--cpus LIST] [--levels "6 5 2"] [--window W]
-#                          [--timeout MS] [--no-profile]
-#                          [--build-root DIR] [--out FILE]
+#                          [--timeout MS] [--define BREL_NAME=N]...
+#                          [--no-profile] [--build-root DIR] [--out FILE]
 #
 # --cpus LIST: every session, floor and profile runs under taskset -c LIST
 # (e.g. 11,12: two cores nothing else uses); the builds do not.
@@ -19,7 +19,8 @@
 # shipped unit, the handshake's two pauses alone would take 10 s), the loss
 # made by its own emulator (BREL_LOSS_RATE), at LOSS % and at 0 %. Levels 6
 # and 5 keep the project's default window and time-out unless --window or
-# --timeout is given (for a sweep); level 2, whose time-out is a pause
+# --timeout is given (for a sweep; --define sets any other build value of
+# theirs, e.g. BREL_RTO_MIN=2000); level 2, whose time-out is a pause
 # before every wait, gets 1 ms. A level the tree cannot build is reported
 # and left out. The time is the client's whole run (start, connect, every
 # line, close) or, if later, the moment the server printed the last line.
@@ -181,7 +182,7 @@ enet_session() {
   local crc=0
   "$peer" client "$enet_port" "$mode" <"$input" >"$out/client.out" \
     2>"$out/client.err" || crc=$?
-  # The server leaves on the client's disconnect, or 10 s after its last
+  # The server leaves on the client's disconnect, or 120 s after its last
   # datagram.
   wait "$spid" || true
   spid=''
@@ -206,10 +207,11 @@ cpus=''
 wanted=()
 window=''
 timeout=''
+defines=()
 profile=1
 root=$repo/build/versus-enet
 out=''
-usage="usage: $0 [--quick] [--rounds N] [--lines N] [--loss PCT] [--cpus LIST] [--levels \"6 5 2\"] [--window W] [--timeout MS] [--no-profile] [--build-root DIR] [--out FILE]"
+usage="usage: $0 [--quick] [--rounds N] [--lines N] [--loss PCT] [--cpus LIST] [--levels \"6 5 2\"] [--window W] [--timeout MS] [--define BREL_NAME=N]... [--no-profile] [--build-root DIR] [--out FILE]"
 while (($#)); do
   case $1 in
     --quick) rounds=1; lines=300; quick=1; shift ;;
@@ -220,6 +222,7 @@ while (($#)); do
     --levels) read -r -a wanted <<<"$2"; shift 2 ;;
     --window) window=$2; shift 2 ;;
     --timeout) timeout=$2; shift 2 ;;
+    --define) defines+=("$2"); shift 2 ;;
     --no-profile) profile=0; shift ;;
     --build-root) root=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
@@ -233,6 +236,9 @@ done
 if ((${#wanted[@]} == 0)); then
   if ((quick)); then wanted=(6); else wanted=(6 5 2); fi
 fi
+for name in "${defines[@]}"; do
+  [[ $name =~ ^BREL_[A-Z_]+=[0-9]+$ ]] || { echo "$usage (--define BREL_NAME=NUMBER)" >&2; exit 2; }
+done
 for level in "${wanted[@]}"; do
   [[ $level =~ ^[2-6]$ ]] || { echo "$usage (levels 2 to 6)" >&2; exit 2; }
 done
@@ -250,14 +256,17 @@ start=$EPOCHSECONDS
 
 # Configures and builds client and server of one BREL configuration in $1:
 # level $2, loss $3 %. Levels 5 and 6 keep the project's window and
-# time-out unless --window or --timeout gave others (a value given to an
-# earlier run of the same tree is removed from its cache first); level 2
-# pauses 1 ms. Returns 3 when the tree does not offer that level.
+# time-outs unless --window, --timeout or --define gave others (a value
+# given to an earlier run of the same tree is removed from its cache
+# first); level 2 pauses 1 ms. Returns 3 when the tree does not offer that level.
 build_brel() {
-  local dir=$1 level=$2 rate=$3 args=()
+  local dir=$1 level=$2 rate=$3 args=() name
   if ((level >= 5)); then
-    if [[ -n $window ]]; then args+=(-DBREL_WINDOW="$window"); else args+=(-UBREL_WINDOW); fi
-    if [[ -n $timeout ]]; then args+=(-DBREL_TIMEOUT="$timeout"); else args+=(-UBREL_TIMEOUT); fi
+    declare -A given=([BREL_WINDOW]=$window [BREL_TIMEOUT]=$timeout)
+    for name in "${defines[@]}"; do given[${name%%=*}]=${name#*=}; done
+    for name in BREL_WINDOW BREL_TIMEOUT BREL_RTO_MIN BREL_RTO_MAX BREL_GAP_RESEND "${!given[@]}"; do
+      if [[ -n ${given[$name]:-} ]]; then args+=(-D"$name=${given[$name]}"); else args+=(-U"$name"); fi
+    done
   else
     args+=(-DBREL_TIMEOUT=1)
   fi
@@ -273,10 +282,11 @@ build_brel() {
     { cat "$dir.build.log" >&2; return 1; }
 }
 
-# The window and time-out values a BREL tree was built with, from its cache.
+# The window and time-out values a BREL tree's programs were built with
+# (an empty window is the level's own: the compile flags say which).
 brel_settings() {
-  sed -n 's/^\(BREL_[A-Z_]*\(WINDOW\|TIMEOUT\|RTO\|GAP\)[A-Z_]*\):[A-Z]*=\(.*\)/\1 \3/p' \
-    "$1/CMakeCache.txt" | paste -sd, | sed 's/,/, /g'
+  grep -o 'BREL_[A-Z_]*\(WINDOW\|TIMEOUT\|RTO\|GAP\)[A-Z_]*=[0-9]*' \
+    "$1/CMakeFiles/brel.dir/flags.make" | sort -u | sed 's/=/ /' | paste -sd, | sed 's/,/, /g'
 }
 
 build_enet() {
@@ -317,9 +327,13 @@ wait "$enet_build" || failed=1
 peer=$root/enet/bin/enet_peer
 echo "built in $((EPOCHSECONDS - start)) s"
 main_level=${levels[0]:-}
+# Each window level's values, as "level L: NAME VALUE, ...; ".
 settings=''
-[[ -z $main_level ]] || settings=$(brel_settings "$root/v$main_level-loss0")
-[[ -z $main_level ]] || echo "BREL level $main_level: $settings"
+for level in "${levels[@]}"; do
+  ((level >= 5)) || continue
+  settings+="level $level: $(brel_settings "$root/v$level-loss0"); "
+done
+[[ -z $settings ]] || echo "BREL ${settings%; }"
 
 input=$root/input.txt
 for ((i = 1; i <= lines; i++)); do printf 'message %05d abcdefg\n' "$i"; done >"$input"
@@ -430,7 +444,7 @@ per_message() {
   echo
   echo "$rounds round(s), $(date -u '+%Y-%m-%d %H:%M') UTC, every run on CPUs $cpus (taskset),"
   echo "load before and after in the script's output. BREL: debug 0, BREL_TIME_UNIT ms;"
-  echo "levels 5 and 6 with ${settings:-(none built)}; level 2 with a 1 ms time-out."
+  echo "${settings}level 2 with a 1 ms time-out."
   echo "Time in seconds: median [min, max] over the rounds; ratios: this"
   echo "configuration's time over settled ENet's in the same round (below 1: faster"
   echo "than settled ENet). Copies: sent beyond one per message (BREL's client"

@@ -132,6 +132,13 @@ void sender_retime(SenderWindow& w, WindowTime rto) {
   }
 }
 
+void sender_backed_off(SenderWindow& w, WindowTime rto, WindowTime now) {
+  for (WindowSlot& s : w.slots) {
+    if (!s.acked) s.deadline = now + rto;
+  }
+  if (!w.slots.empty()) w.slots.front().deadline = now;
+}
+
 std::vector<uint32_t> sender_gaps(SenderWindow& w, int threshold,
                                   WindowTime now, WindowTime rto) {
   std::vector<uint32_t> again;

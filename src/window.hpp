@@ -129,6 +129,12 @@ std::vector<uint32_t> sender_expired(SenderWindow& w, int level, WindowTime now,
 // a moment's delay of every acknowledgement in flight (the machine busy
 // elsewhere) would otherwise make run out together.
 void sender_retime(SenderWindow& w, WindowTime rto);
+// The time-out doubled because the oldest message's timer ran out: that
+// timer stays run out (its copy goes now), every other one starts again
+// from now with the doubled time-out, even if it had run out too, so that a
+// moment when every acknowledgement was late (the peer or this thread kept
+// from running) costs one copy, not the window.
+void sender_backed_off(SenderWindow& w, WindowTime rto, WindowTime now);
 
 // Selective Repeat: the messages whose gap has reached threshold (0: never),
 // in order of their numbers, each counted as sent again now (a new copy, its

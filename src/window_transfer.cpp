@@ -86,20 +86,20 @@ struct SenderSide {
   }
 
   // Sends again whatever has timed out by now. At level 6, when the oldest
-  // message's timer is among them, the time-out doubles until a fresh round
-  // trip: its copy and every other timer of the window wait twice as long
-  // (sender_retime). Only the oldest's: a window lost together would
-  // otherwise double it once for each message.
+  // message's timer has run out, the time-out doubles first, until a fresh
+  // round trip: the oldest goes again now, and every other timer of the
+  // window follows the doubled time-out (sender_backed_off). Only the
+  // oldest's: a window lost together would otherwise double it once for
+  // each message.
   void fire_timers() {
     const WindowTime at = now();
-    const bool oldest = level == BREL_LEVEL_SR && !w.slots.empty() &&
-                        w.slots.front().deadline <= at;
-    std::vector<uint32_t> again = sender_expired(w, level, at, rto);
-    if (oldest && rto_backoff(estimate)) {
+    if (level == BREL_LEVEL_SR && !w.slots.empty() &&
+        w.slots.front().deadline <= at && rto_backoff(estimate)) {
       rto = estimate.rto;
-      sender_retime(w, rto);
+      sender_backed_off(w, rto, at);
       say<Msg::WINDOW_RTO_BACKOFF>(static_cast<long long>(rto / 1000));
     }
+    std::vector<uint32_t> again = sender_expired(w, level, at, rto);
     if (again.empty()) return;
     if (level == BREL_LEVEL_GBN) {
       say<Msg::WINDOW_GBN_EXPIRED>(again.size(), again.front());

@@ -29,11 +29,13 @@ struct QueuedCase {
   int lines;       // "debug : 169" lines written
   bool strangers_last;
   int left;  // datagrams still queued afterwards
+  // Deeper than the default receive buffer is sure to hold.
+  bool deep = false;
 };
 
 const QueuedCase kCases[] = {
     // A burst deeper than one recvmmsg call, all of it in one reading.
-    {"BurstAllTakenInOrder", {{From::PEER, 200}}, 1024, 0, 200, 200, false, 0},
+    {"BurstAllTakenInOrder", {{From::PEER, 100}}, 1024, 0, 100, 100, false, 0},
     {"BoundedByMost", {{From::PEER, 100}}, 10, 0, 10, 10, false, 90},
     // The rest of the call's datagrams are dropped with the reading.
     {"CallerStopsTheReading", {{From::PEER, 20}}, 1024, 3, 3, 3, false, 0},
@@ -65,7 +67,8 @@ const QueuedCase kCases[] = {
      0,
      0,
      true,
-     200 - 64},
+     200 - 64,
+     true},
     // A datagram from the peer that is no PDU, or too long for an
     // acknowledgement: its line, nothing taken, the next one taken.
     {"ShortFromThePeerDropped",
@@ -139,8 +142,8 @@ TEST_P(QueuedRead, TakesWhatIPRecvWouldInOrder) {
   // Beyond the default receive buffer: needs CAP_NET_ADMIN, which a user
   // without it is told by a skip.
   const int room = 16 << 20;
-  if (setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) !=
-      0) {
+  if (c.deep && setsockopt(sys_socket, SOL_SOCKET, SO_RCVBUFFORCE, &room,
+                           sizeof room) != 0) {
     ASSERT_EQ(errno, EPERM) << strerror(errno);
     GTEST_SKIP() << "SO_RCVBUFFORCE needs CAP_NET_ADMIN: run as root";
   }

@@ -471,6 +471,21 @@ TEST(Sender, SelectiveRepeatTimersFollowANewTimeOut) {
       << "a from its copy at kRto";
 }
 
+// The doubling at the oldest message's time-out: the oldest goes now, the
+// others start again from now with the doubled time-out, even those whose
+// timer had run out (b's and c's, at 11 and 12).
+TEST(Sender, SelectiveRepeatDoublingPutsOffTheOthersNotTheOldest) {
+  SenderWindow w = sender_window(0);
+  sender_add(w, SR, k32, "a", 1, 0, kRto);
+  sender_add(w, SR, k32, "b", 1, 1, kRto);
+  sender_add(w, SR, k32, "c", 1, 2, kRto);
+  sender_backed_off(w, 2 * kRto, 15);
+  EXPECT_EQ(sender_expired(w, SR, 15, 2 * kRto), (std::vector<uint32_t>{0}));
+  EXPECT_TRUE(sender_expired(w, SR, 15 + 2 * kRto - 1, 2 * kRto).empty());
+  EXPECT_EQ(sender_expired(w, SR, 15 + 2 * kRto, 2 * kRto),
+            (std::vector<uint32_t>{0, 1, 2}));
+}
+
 // A gap: acks of messages whose first copy left after a message's last one.
 // Each row sends messages 0 .. sends - 1 at times 0, 1, ..., loses some,
 // then takes acks in order; after each ack, what the gap sends again.
