@@ -146,7 +146,7 @@ TEST(SelectiveRepeatTimeOut, FollowsTheRoundTripsTheLinkMakes) {
   rto_max_us = 10000000;
   gap_resend = 0;
   StdoutCapture out;
-  for (int i = 0; i < 4; ++i) send("m" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) send(std::string("m") + std::to_string(i));
   EXPECT_EQ(brel_close(0), 0);
   out.stop();
   const Lines lines = out.lines();
@@ -225,7 +225,7 @@ TEST(SelectiveRepeatGap, LostMessageGoesAgainAtTheSecondLaterAck) {
   rto_min_us = 1000000;
   gap_resend = 2;
   StdoutCapture out;
-  for (int i = 0; i < 6; ++i) send("m" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) send(std::string("m") + std::to_string(i));
   EXPECT_EQ(brel_close(0), 0);
   out.stop();
   const Lines lines = out.lines();
