@@ -7,8 +7,8 @@
 #   FUZZ_STEP=build scripts/fuzz_ci.sh  only the build (.ci/run builds it
 #                                       early, at low priority)
 #   FUZZ_STEP=run scripts/fuzz_ci.sh    only the checks, on that build
-# The targets are fuzzed side by side, each in a process of its own, so that
-# each has a core to itself where there are two (their time is wall time).
+# The targets are fuzzed one after another, each in a network namespace of
+# its own.
 # The targets bind the fixed UDP ports, so everything that runs them does so
 # in a network namespace of its own.
 set -euo pipefail
@@ -45,21 +45,13 @@ if [[ "${1:-}" != --inside ]]; then
   [[ $(id -u) -eq 0 ]] || ns=(unshare -rn)
   artifacts="$build/fuzz-artifacts"
   mkdir -p "$artifacts"
-  pids=()
   for t in "${targets[@]}"; do
     echo "== $t: replaying fuzz/corpus/$t, then fuzzing for $seconds s"
     "${ns[@]}" env FUZZ_SECONDS="$seconds" FUZZ_BUILD="$build" \
-      bash "$0" --inside "$t" &
-    pids+=($!)
-  done
-  failed=0
-  for i in "${!targets[@]}"; do
-    wait "${pids[$i]}" || failed=1
-    t=${targets[$i]}
+      bash "$0" --inside "$t"
     grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)' "$build/fuzz-$t.log" |
       tail -2 | sed "s/^/   $t: /"
   done
-  ((failed == 0)) || exit 1
   echo "== fuzzing passed"
   exit 0
 fi
