@@ -33,7 +33,7 @@
 #define BREL_RTO_MIN 1000
 #endif
 #ifndef BREL_RTO_MAX
-#define BREL_RTO_MAX 100000
+#define BREL_RTO_MAX 20000
 #endif
 #ifndef BREL_GAP_RESEND
 #define BREL_GAP_RESEND 2

@@ -10,6 +10,12 @@ RtoTime within(RtoTime t, const RtoBounds& b) {
   return std::clamp(t, b.min, std::max(b.min, b.max));
 }
 
+// The time-out the smoothed round trip and its variation give.
+RtoTime estimated(const RtoEstimator& e) {
+  return within(e.srtt + std::max(e.bounds.granularity, 4 * e.rttvar),
+                e.bounds);
+}
+
 }  // namespace
 
 RtoEstimator rto_estimator(RtoTime first, RtoBounds bounds) {
@@ -33,8 +39,15 @@ bool rto_sample(RtoEstimator& e, RtoTime rtt) {
   }
   e.backoffs = 0;
   const RtoTime before = e.rto;
-  e.rto =
-      within(e.srtt + std::max(e.bounds.granularity, 4 * e.rttvar), e.bounds);
+  e.rto = estimated(e);
+  return e.rto != before;
+}
+
+bool rto_progress(RtoEstimator& e) {
+  if (e.backoffs == 0 || !e.sampled) return false;
+  e.backoffs = 0;
+  const RtoTime before = e.rto;
+  e.rto = estimated(e);
   return e.rto != before;
 }
 

@@ -46,3 +46,8 @@ bool rto_sample(RtoEstimator& e, RtoTime rtt);
 // A timer ran out: the time-out doubles, up to the highest. True when it
 // changed.
 bool rto_backoff(RtoEstimator& e);
+
+// A message not acknowledged before is now, and the doubling was about the
+// path being lost: the path works again, so the time-out goes back to what
+// the estimate gives, without a sample. True when it changed.
+bool rto_progress(RtoEstimator& e);

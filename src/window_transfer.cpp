@@ -153,6 +153,12 @@ struct SenderSide {
           static_cast<long long>(step.rtt / 1000),
           static_cast<long long>(estimate.srtt / 1000),
           static_cast<long long>(estimate.rttvar / 1000));
+    } else if (!step.sampled && step.acknowledged > 0 &&
+               rto_progress(estimate)) {
+      rto = estimate.rto;
+      sender_retime(w, rto);
+      say<Msg::WINDOW_RTO_PROGRESS>(static_cast<long long>(rto / 1000),
+                                    h.ack_num);
     }
     for (uint32_t seq : sender_gaps(w, gap_resend, at, rto)) {
       say<Msg::WINDOW_SR_GAP>(seq, gap_resend);

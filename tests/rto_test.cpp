@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr RtoTime kBackoff = -1;  // a step that is an expiry, not a sample
+constexpr RtoTime kBackoff = -1;   // a step that is an expiry, not a sample
+constexpr RtoTime kProgress = -2;  // an ack of a copy: no sample, progress
 
 struct Step {
   RtoTime sample;  // the round trip, or kBackoff
@@ -92,6 +93,20 @@ const RtoCase kCases[] = {
       // The estimate was kept under the doubling: the next sample starts
       // from it, not from the doubled time-out.
       {300, 300, 112, 748, true, 0}}},
+    {"ProgressEndsTheDoublingWithoutASample",
+     1000,
+     {100, 5000, 10},
+     {{300, 300, 150, 900, true, 0},
+      {kBackoff, 300, 150, 1800, true, 1},
+      {kBackoff, 300, 150, 3600, true, 2},
+      // Back to the estimate, which the progress leaves as it was.
+      {kProgress, 300, 150, 900, true, 0},
+      // Nothing to end: no change.
+      {kProgress, 300, 150, 900, false, 0}}},
+    {"ProgressBeforeAnySampleKeepsTheDoubling",
+     1000,
+     {100, 5000, 10},
+     {{kBackoff, 0, 0, 2000, true, 1}, {kProgress, 0, 0, 2000, false, 1}}},
     {"FirstValueBeyondTheBoundsStaysUntilTheFirstSample",
      900000,
      {100, 5000, 10},
@@ -120,9 +135,10 @@ TEST_P(Estimator, StepByStep) {
   int n = 0;
   for (const Step& s : c.steps) {
     SCOPED_TRACE("step " + std::to_string(++n));
-    // -5 is a sample; only kBackoff is an expiry.
-    const bool changed =
-        s.sample == kBackoff ? rto_backoff(e) : rto_sample(e, s.sample);
+    // -5 is a sample; only kBackoff and kProgress are not.
+    const bool changed = s.sample == kBackoff    ? rto_backoff(e)
+                         : s.sample == kProgress ? rto_progress(e)
+                                                 : rto_sample(e, s.sample);
     EXPECT_EQ(changed, s.changed);
     EXPECT_EQ(e.rto, s.rto);
     EXPECT_EQ(e.backoffs, s.backoffs);

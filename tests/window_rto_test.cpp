@@ -181,10 +181,11 @@ TEST(SelectiveRepeatTimeOut, FollowsTheRoundTripsTheLinkMakes) {
 // The first copy of message 0 and its next three are lost: each expiry of
 // the oldest message doubles the time-out, from the lowest bound (where the
 // round trip of message 1 put it) to the highest, where it stays. The ack
-// of message 0, sent five times, is no round trip; message 2's, sent once,
-// ends the doubling.
+// of message 0, sent five times, is no round trip, but it shows the path
+// works again: it ends the doubling, back to the estimate, and message 2's
+// round trip, sent once, leaves the time-out where it is.
 TEST(SelectiveRepeatTimeOut,
-     DoublesAtEachExpiryUpToItsBoundUntilAFreshRoundTrip) {
+     DoublesAtEachExpiryUpToItsBoundUntilTheNextAcknowledgement) {
   EchoServer server;
   connect_at_level_6("drop data#1,3-5");
   timeout = 300;  // message 0's first timer: long past message 1's ack
@@ -209,7 +210,8 @@ TEST(SelectiveRepeatTimeOut,
                    "temporisateur : 100000 us (double apres expiration)",
                    "temporisateur : 200000 us (double apres expiration)",
                    "temporisateur : 400000 us (double apres expiration)",
-                   "temporisateur : 50000 us (aller-retour du message 2"}));
+                   "temporisateur : 50000 us (fin du doublement, message 0 "
+                   "acquitte)"}));
   EXPECT_EQ(starting(lines, {"expiration"}),
             Lines(4, "expiration du temporisateur du message 0, renvoi"));
   EXPECT_EQ(server.seen(), (std::vector<uint32_t>{1, 0, 2}));

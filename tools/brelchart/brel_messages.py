@@ -69,6 +69,7 @@ MESSAGES = {
     "WINDOW_SR_GAP": Message("WINDOW_SR_GAP", 1, "OUT", "ack manquant du message %u, %d ack(s) de messages envoyes apres lui, renvoi\n"),
     "WINDOW_RTO_SAMPLE": Message("WINDOW_RTO_SAMPLE", 1, "OUT", "temporisateur : %lld us (aller-retour du message %u : %lld us, lisse %lld us, ecart %lld us)\n"),
     "WINDOW_RTO_BACKOFF": Message("WINDOW_RTO_BACKOFF", 1, "OUT", "temporisateur : %lld us (double apres expiration)\n"),
+    "WINDOW_RTO_PROGRESS": Message("WINDOW_RTO_PROGRESS", 1, "OUT", "temporisateur : %lld us (fin du doublement, message %u acquitte)\n"),
     "WINDOW_ACK_CUMULATIVE": Message("WINDOW_ACK_CUMULATIVE", 0, "OUT", "Ack cumulatif recu jusqu'a %u\n"),
     "WINDOW_ACK_SELECTIVE": Message("WINDOW_ACK_SELECTIVE", 0, "OUT", "Ack recu pour le message %u\n"),
     "WINDOW_ACK_REPEAT": Message("WINDOW_ACK_REPEAT", 0, "OUT", "Ack duplique recu (%u), ignore\n"),

@@ -39,6 +39,7 @@ SR_EXPIRED = re.compile(r"^expiration du temporisateur du message (\d+), "
 SR_GAP = msgs.pattern("WINDOW_SR_GAP")
 RTO_SAMPLE = msgs.pattern("WINDOW_RTO_SAMPLE")
 RTO_BACKOFF = msgs.pattern("WINDOW_RTO_BACKOFF")
+RTO_PROGRESS = msgs.pattern("WINDOW_RTO_PROGRESS")
 NOTES = [
     (re.compile(r"^fenetre pleine, attente d'un ack$"),
      "window full: brel_send waits"),
@@ -189,6 +190,15 @@ class WindowClient:
             self.rto_changes.append((number, rto, "back-off"))
             self.r.events.append(Note(CLIENT, number, f"time-out doubled: "
                                       f"{rto} us"))
+            return True
+        m = RTO_PROGRESS.match(text)
+        if m:
+            number, _ = lines.take()
+            rto, seq = (int(g) for g in m.groups())
+            self.rto_changes.append((number, rto, "progress"))
+            self.r.events.append(Note(CLIENT, number, f"time-out back to "
+                                      f"{rto} us ({seq} acknowledged: the "
+                                      f"doubling ends)"))
             return True
         m = SR_EXPIRED.match(text)
         if m:
