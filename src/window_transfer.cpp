@@ -155,8 +155,10 @@ struct SenderSide {
           static_cast<long long>(estimate.rttvar / 1000));
     } else if (!step.sampled && step.acknowledged > 0 &&
                rto_progress(estimate)) {
+      // New timers start from the estimate again; the running ones keep
+      // the deadlines the doubling gave them. Pulled back, they would all
+      // run out at once and double the time-out again.
       rto = estimate.rto;
-      sender_retime(w, rto);
       say<Msg::WINDOW_RTO_PROGRESS>(static_cast<long long>(rto / 1000),
                                     h.ack_num);
     }
