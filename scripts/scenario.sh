@@ -235,7 +235,7 @@ for pair in "${given[@]}"; do
 done
 ((${#given_lines[@]} == 0)) || lines=("${given_lines[@]}")
 ((${#lines[@]} > 0)) || lines=("message 1" "message 2" "message 3")
-if ((own)) && ! printf '%s\n' "${given[@]}" | grep -q '^level='; then
+if ((own)) && ! grep -q '^level=' <<<"$(printf '%s\n' "${given[@]}")"; then
   usage
 fi
 for value in "$level" "$window" "$space"; do
@@ -294,11 +294,15 @@ take_folder() {
   fi
   lock_fd=$brel_lock_fd
   local -a earlier=() now=()
+  local -A listed=()
   [[ ! -f $out/$files_list ]] || mapfile -t earlier <"$out/$files_list"
   mapfile -t now < <(run_files)
   local file
+  # A table, not a pipe into grep -q: grep ends at the first match, and
+  # under pipefail the writer's broken pipe would fail the test at random.
+  for file in "${earlier[@]}"; do listed[$file]=1; done
   for file in "${now[@]}"; do
-    if [[ -e $file || -L $file ]] && ! printf '%s\n' "${earlier[@]}" | grep -q -x -F -- "$file"; then
+    if [[ -e $file || -L $file ]] && [[ -z ${listed[$file]:-} ]]; then
       echo "$file was not written by an earlier run of this command;" \
         "nothing was deleted: move it away or give another --out or --chart" >&2
       exit 1
@@ -465,7 +469,7 @@ summarise() {
       [[ $times -eq 1 ]] || wrong+=("'$m' delivered $(n "$times" time)")
     done
     while IFS= read -r m; do
-      printf '%s\n' "${lines[@]}" | grep -q -x -F -- "$m" || wrong+=("'$m' never sent")
+      grep -q -x -F -- "$m" <<<"$(printf '%s\n' "${lines[@]}")" || wrong+=("'$m' never sent")
     done <<<"$delivered"
     [[ ${#wrong[@]} -gt 0 ]] || wrong=("out of order")
     echo "   exactly once, in order: no: $(IFS=,; echo "${wrong[*]}" | sed 's/,/, /g')"
