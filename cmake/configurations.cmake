@@ -198,6 +198,11 @@ set(brel_configurations
   # delays.
   "chart_v2_queue1          plain yes  2 1 1 0 s - - 1"
   "chart_v5_queue1          plain yes  5 1 400 0 ms - - 1"
+  # Level 6's copy at a gap and its time-out's changes: the highest time-out
+  # well above the first (20 ms, which is the shipped highest), so that the
+  # first round trip and the doubling each change it, and are traced, however
+  # long a loaded machine makes that round trip.
+  "chart_v6_gap             plain yes  6 1 20 0 ms - - RTO_MAX=400000"
   # The short soaks (tests/soak): a 1 ms pause keeps the run short; a wait
   # that ends before its acknowledgement only makes a duplicate, which the
   # run must absorb too. At level 6 the window of 8 and a retransmission
