@@ -189,8 +189,11 @@ TEST(SelectiveRepeatTimeOut,
   EchoServer server;
   connect_at_level_6("drop data#1,3-5");
   timeout = 300;  // message 0's first timer: long past message 1's ack
-  rto_min_us = 50000;
-  rto_max_us = 400000;
+  // The lowest bound is where any round trip under 50 ms puts the time-out
+  // (three round trips at the first sample): a loaded machine's loopback
+  // has taken 21 ms.
+  rto_min_us = 150000;
+  rto_max_us = 1200000;
   gap_resend = 0;
   StdoutCapture out;
   send("m0");
@@ -206,11 +209,11 @@ TEST(SelectiveRepeatTimeOut,
     if (l.find("aller-retour") != std::string::npos) l.resize(cut);
   }
   EXPECT_EQ(changes,
-            (Lines{"temporisateur : 50000 us (aller-retour du message 1",
-                   "temporisateur : 100000 us (double apres expiration)",
-                   "temporisateur : 200000 us (double apres expiration)",
-                   "temporisateur : 400000 us (double apres expiration)",
-                   "temporisateur : 50000 us (fin du doublement, message 0 "
+            (Lines{"temporisateur : 150000 us (aller-retour du message 1",
+                   "temporisateur : 300000 us (double apres expiration)",
+                   "temporisateur : 600000 us (double apres expiration)",
+                   "temporisateur : 1200000 us (double apres expiration)",
+                   "temporisateur : 150000 us (fin du doublement, message 0 "
                    "acquitte)"}));
   EXPECT_EQ(starting(lines, {"expiration"}),
             Lines(4, "expiration du temporisateur du message 0, renvoi"));
