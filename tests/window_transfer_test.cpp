@@ -191,6 +191,10 @@ TEST_P(WindowSender, FullWindowWaitsForAnAckThenDrains) {
 TEST_P(WindowSender, LostDataIsSentAgainAsTheLevelSays) {
   window_size = 3;
   timeout = 300;
+  // Selective Repeat's time-out follows the round trips of 0 and 2 down to
+  // its lowest: 200 ms, so that one copy of 1 goes before the peer's ack of
+  // it, however slow a loaded machine makes the peer.
+  rto_min_us = 200000;
   StdoutCapture out;
   std::thread peer([&] {
     server_.expect(data_pdu(0, "m0"));
