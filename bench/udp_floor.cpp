@@ -29,43 +29,9 @@
 #include <ctime>
 #include <vector>
 
+#include "udp_peer.hpp"
+
 namespace {
-
-constexpr int ACK_BYTES = 15;  // an acknowledgement: a bare header
-
-// A UDP socket bound to an ephemeral port of the loopback; its address in at.
-int bound_socket(sockaddr_in& at) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  at = {};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Acknowledges every datagram to its sender until an empty one.
-int receive(int fd) {
-  char in[2048];
-  char ack[ACK_BYTES] = {};
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, in, sizeof in, 0,
-                         reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return 1;
-    if (n == 0) return 0;
-    if (sendto(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr*>(&from),
-               len) != ACK_BYTES) {
-      return 1;
-    }
-  }
-}
 
 double now_s() {
   timespec ts{};
@@ -107,7 +73,7 @@ int main(int argc, char** argv) {
   }
   if (child == 0) {
     close(fd);
-    _exit(receive(peer_fd));
+    _exit(answer_each(peer_fd));
   }
   close(peer_fd);
   const timeval patience{2, 0};
@@ -136,7 +102,7 @@ int main(int argc, char** argv) {
       ++sent;
       continue;
     }
-    if (recv(fd, in, sizeof in, 0) != ACK_BYTES) {
+    if (recv(fd, in, sizeof in, 0) != ANSWER_BYTES) {
       std::fprintf(stderr,
                    "udp_floor: no acknowledgement within 2 s after %ld of %ld "
                    "(a datagram lost: window %ld too wide?)\n",
@@ -167,7 +133,7 @@ int main(int argc, char** argv) {
       "%ld messages of %ld bytes, window %ld, one %d-byte acknowledgement "
       "each: %.4f s, %.0f messages/s; CPU per message: sender %.2f us, "
       "receiver %.2f us\n",
-      messages, size, window, ACK_BYTES, seconds, rate, sender_cpu,
+      messages, size, window, ANSWER_BYTES, seconds, rate, sender_cpu,
       receiver_cpu);
   std::printf(
       "messages=%ld\nbytes=%ld\nwindow=%ld\nseconds=%.6f\n"

@@ -30,43 +30,9 @@
 #include <ctime>
 #include <vector>
 
+#include "udp_peer.hpp"
+
 namespace {
-
-constexpr int ANSWER_BYTES = 15;  // an acknowledgement: a bare header
-
-// A UDP socket bound to an ephemeral port of the loopback; its address in at.
-int bound_socket(sockaddr_in& at) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  at = {};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Answers every datagram with ANSWER_BYTES bytes until an empty one.
-int echo(int fd) {
-  char in[2048];
-  char answer[ANSWER_BYTES] = {};
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, in, sizeof in, 0,
-                         reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return 1;
-    if (n == 0) return 0;
-    if (sendto(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from),
-               len) != ANSWER_BYTES) {
-      return 1;
-    }
-  }
-}
 
 double now_us() {
   timespec ts{};
@@ -108,7 +74,7 @@ int main(int argc, char** argv) {
   }
   if (child == 0) {
     close(fd);
-    _exit(echo(peer_fd));
+    _exit(answer_each(peer_fd));
   }
   close(peer_fd);
 
