@@ -306,6 +306,21 @@ bool queued_pdu(char* bytes, size_t length, bool cut, brel_pdu* pdu) {
   return true;
 }
 
+// Points the first count entries of a recvmmsg batch at their buffers and
+// their senders' addresses.
+template <size_t N>
+void aim_batch(mmsghdr* batch, iovec* parts, sockaddr_in* senders,
+               char (*bytes)[N], int count) {
+  for (int i = 0; i < count; ++i) {
+    parts[i] = {bytes[i], N};
+    batch[i] = {};
+    batch[i].msg_hdr.msg_name = &senders[i];
+    batch[i].msg_hdr.msg_namelen = sizeof senders[i];
+    batch[i].msg_hdr.msg_iov = &parts[i];
+    batch[i].msg_hdr.msg_iovlen = 1;
+  }
+}
+
 }  // namespace
 
 int IP_recv_queued(int most, queued_handler take, void* context,
@@ -319,14 +334,7 @@ int IP_recv_queued(int most, queued_handler take, void* context,
   int read = 0;
   while (read < most) {
     const int ask = most - read < QUEUED_BATCH ? most - read : QUEUED_BATCH;
-    for (int i = 0; i < ask; ++i) {
-      parts[i] = {bytes[i], sizeof bytes[i]};
-      batch[i] = {};
-      batch[i].msg_hdr.msg_name = &senders[i];
-      batch[i].msg_hdr.msg_namelen = sizeof senders[i];
-      batch[i].msg_hdr.msg_iov = &parts[i];
-      batch[i].msg_hdr.msg_iovlen = 1;
-    }
+    aim_batch(batch, parts, senders, bytes, ask);
     int n = recvmmsg(sys_socket, batch, ask, MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -476,14 +484,7 @@ class ReceptionReads {
     next_ = count_ = 0;
     app_buffer_wake();  // the messages of the batch before, to the reader
     if (readable_within(-1) < 0) return false;
-    for (int i = 0; i < RECEPTION_BATCH; ++i) {
-      parts_[i] = {bytes_[i], sizeof bytes_[i]};
-      batch_[i] = {};
-      batch_[i].msg_hdr.msg_name = &senders_[i];
-      batch_[i].msg_hdr.msg_namelen = sizeof senders_[i];
-      batch_[i].msg_hdr.msg_iov = &parts_[i];
-      batch_[i].msg_hdr.msg_iovlen = 1;
-    }
+    aim_batch(batch_, parts_, senders_, bytes_, RECEPTION_BATCH);
     // MSG_WAITFORONE: blocks for the first, takes the rest already queued.
     const int n =
         recvmmsg(sys_socket, batch_, RECEPTION_BATCH, MSG_WAITFORONE, nullptr);
