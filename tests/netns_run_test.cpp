@@ -150,10 +150,17 @@ TEST(NetnsRun, UserWhoseGidIsNotItsUidKeepsBoth) {
                                     std::string("--regid=") + gid,
                                     "--clear-groups"};
   };
-  if (launch({self_path, "--inside", "0"}, as("65534", "65534")).status ==
-      125) {
-    GTEST_SKIP() << "an unprivileged user gets no user namespace here";
+  // The same user with its own gid first: where that cannot run, the
+  // machine, not the gid map, is the cause (125: no user namespace for an
+  // unprivileged user; 127: the launcher cannot run the test program, its
+  // build tree closed to that user under a directory only root may enter).
+  const int probe =
+      launch({self_path, "--inside", "0"}, as("65534", "65534")).status;
+  if (probe == 125 || probe == 127) {
+    GTEST_SKIP() << "user 65534 cannot run the launcher here (status " << probe
+                 << ")";
   }
+  ASSERT_EQ(probe, 0);
   Launch run = launch({self_path, "--inside", "0"}, as("65534", "65533"));
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.seen["uid"], "65534");
