@@ -8,6 +8,7 @@
 brel_bound_line='[VORNE] Bind du socket BREL: OK'  # the server took its port
 brel_delivered_prefix='[VORNE] Message Recu : '    # the server printed one
 brel_sent_prefix='[VORNE] Appel de brel_send valeur de retour'  # a line sent
+brel_connected_line='[VORNE] Connexion du socket BREL: OK'  # the client may send
 
 # Sets the array brel_netns to the command that makes a network namespace:
 # unshare -n where that works (root), unshare -rn where a user namespace
@@ -56,28 +57,44 @@ brel_wait_bound() {
 brel_regex() { sed 's/[][\.*^$/]/\\&/g' <<<"$1"; }
 
 # brel_copy_and_notify LOG READY PATTERN WANT [TIMES]: copies standard input
-# (a program's output) to LOG, line by line as it comes, and prints on
-# standard output "ready" once a line has held the text READY (never when
-# READY is empty) and "done EPOCH" once WANT lines have held the text
-# PATTERN (EPOCH: when the last came, in seconds). With a file TIMES, the
-# time of each line holding PATTERN is written to it. perl hands each line
-# over as soon as it is there, so a notice comes within microseconds.
+# (a program's output) to LOG as it comes, and prints on standard output
+# "ready" once a line has held the text READY (never when READY is empty)
+# and "done EPOCH" once WANT lines have held the text PATTERN (EPOCH: when
+# the last came, in seconds). With a file TIMES, the time of each line
+# holding PATTERN is written to it. It works on whatever one read returns,
+# not line by line: the programs it watches write their lines in bursts,
+# and a copy and a write per line made this watcher cost the CPUs it shares
+# with them more than either program (a notice still comes within
+# microseconds of the read that completes its line).
 brel_copy_and_notify() {
   perl -MTime::HiRes=time -e '
     my ($log, $ready, $pattern, $want, $times) = @ARGV;
     open(my $out, ">", $log) or die "$log: $!\n";
-    $out->autoflush(1);
+    binmode STDIN;
+    binmode $out;
     my $stamps;
     if (defined $times) { open($stamps, ">", $times) or die "$times: $!\n" }
     $| = 1;
-    my ($up, $seen) = ($ready eq "", 0);
-    while (my $line = <STDIN>) {
-      print $out $line;
-      if (!$up && index($line, $ready) >= 0) { print "ready\n"; $up = 1 }
-      next if index($line, $pattern) < 0;
-      printf $stamps "%.6f\n", time if $stamps;
-      printf "done %.6f\n", time if ++$seen == $want;
-    }' "$@"
+    my ($up, $seen, $rest) = ($ready eq "", 0, "");
+    # The lines of $_[0], each whole, that hold READY and PATTERN.
+    my $look = sub {
+      my ($lines) = @_;
+      if (!$up && index($lines, $ready) >= 0) { print "ready\n"; $up = 1 }
+      my $n = () = $lines =~ /^[^\n]*?\Q$pattern\E/mg;
+      return if $n == 0;
+      my $now = time;
+      if ($stamps) { printf $stamps "%.6f\n", $now for 1 .. $n }
+      printf "done %.6f\n", $now if $seen < $want && ($seen += $n) >= $want;
+    };
+    while (sysread(STDIN, my $chunk, 65536)) {
+      defined syswrite($out, $chunk) or die "$log: $!\n";
+      my $end = rindex($chunk, "\n");
+      if ($end < 0) { $rest .= $chunk; next }
+      $look->($rest . substr($chunk, 0, $end + 1));
+      $rest = substr($chunk, $end + 1);
+    }
+    $look->($rest) if length $rest;
+  ' "$@"
 }
 
 # brel_read_notice FD SECONDS WORD: reads the next notice of a
