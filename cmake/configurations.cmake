@@ -17,6 +17,7 @@ set(brel_engine_sources
   src/api/link_script.cpp
   src/api/link_control.cpp
   src/api/wire.cpp
+  src/api/send_batch.cpp
   src/api/clock.cpp
   src/socket_table.cpp
   src/pdu.cpp

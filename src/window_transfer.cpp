@@ -264,6 +264,8 @@ void read_queued(Pass* pass) {
 // acknowledgements unread behind copies of messages they acknowledge.
 void* ack_thread(void* arg) {
   auto* side = static_cast<SenderSide*>(arg);
+  // The copies a pass sends again leave together at its end.
+  IP_hold_sends();
   Pass pass{side};
   pass.lock();
   for (;;) {
@@ -294,6 +296,7 @@ void* ack_thread(void* arg) {
     pthread_cond_broadcast(&window_changed);
   }
   pass.unlock();
+  IP_send_held();  // what the last pass sent before the close's verdict
   return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include "api/brel_core_internal.hpp"
 #include "api/clock.hpp"
 #include "api/link.hpp"
+#include "api/send_batch.hpp"
 #include "api/wire.hpp"
 #include "messages/messages.hpp"
 
@@ -102,8 +103,12 @@ void reset_queue() {
   pthread_cond_init(&buffer_empty_cond, nullptr);
 }
 
-// The link's output: one datagram to the peer.
+// The link's output: one datagram to the peer, held on the reception
+// thread until it next waits.
 int send_to_peer(const char* bytes, int size) {
+  if (send_batch_holding()) {
+    return send_batch_put(sys_socket, remote_addr, bytes, size);
+  }
   return static_cast<int>(sendto(sys_socket, bytes, size, 0,
                                  reinterpret_cast<sockaddr*>(&remote_addr),
                                  sizeof remote_addr));
@@ -186,7 +191,12 @@ constexpr int LATE_READS = 1024;
 // when one is queued, 0 when the wait ended without one (time-out or
 // signal), -1 on failure. The link hands its delayed datagrams to the socket
 // meanwhile; without a delay rule an endless wait is left to the read.
-int readable_within(long long ns) { return clock_wait(sys_socket, -1, ns); }
+int readable_within(long long ns) {
+  send_batch_wait_begin(sys_socket);
+  const int seen = clock_wait(sys_socket, -1, ns);
+  send_batch_wait_end();
+  return seen;
+}
 
 bool from_peer(const sockaddr_in& from, socklen_t from_len) {
   return from_len == sizeof from && from.sin_family == AF_INET &&
@@ -240,9 +250,15 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
 
 }  // namespace
 
+void IP_hold_sends() { send_batch_hold(); }
+
+void IP_send_held() { send_batch_flush(sys_socket); }
+
 int IP_wait(long long ns, int wake_fd) {
   if (initialized == -1) return -1;
+  send_batch_wait_begin(sys_socket);
   const int seen = clock_wait(sys_socket, wake_fd, ns);
+  send_batch_wait_end();
   if (seen <= 0) return seen;
   return ((seen & CLOCK_READABLE) != 0 ? IP_WAIT_DATAGRAM : 0) |
          ((seen & CLOCK_WOKEN) != 0 ? IP_WAIT_WOKEN : 0);
@@ -482,7 +498,8 @@ class ReceptionReads {
   // meanwhile), then reads every one queued, up to RECEPTION_BATCH.
   bool refill() {
     next_ = count_ = 0;
-    app_buffer_wake();  // the messages of the batch before, to the reader
+    send_batch_flush(sys_socket);  // the answers to the batch before
+    app_buffer_wake();             // its messages, to the reader
     if (readable_within(-1) < 0) return false;
     aim_batch(batch_, parts_, senders_, bytes_, RECEPTION_BATCH);
     // MSG_WAITFORONE: blocks for the first, takes the rest already queued.
@@ -506,6 +523,7 @@ class ReceptionReads {
 void* listening(void* /*arg*/) {
   say<Msg::CORE_RECEPTION_START>();
   put_defers_wake = true;
+  send_batch_hold();
   static ReceptionReads reads;
   brel_sock_addr remote{"localhost", BREL_LOCALHOST_SIZE, 0};
   for (;;) {
