@@ -22,8 +22,10 @@
 # --timeout is given (for a sweep; --define sets any other build value of
 # theirs, e.g. BREL_RTO_MIN=2000); level 2, whose time-out is a pause
 # before every wait, gets 1 ms. A level the tree cannot build is reported
-# and left out. The time is the client's whole run (start, connect, every
-# line, close) or, if later, the moment the server printed the last line.
+# and left out. Its time, like settled ENet's, runs from the client's
+# connection (the moment it starts reading its input) to the moment the
+# server printed the last line; its whole run (start, handshake, every line,
+# the close, or the server's last line if later) is kept beside it.
 # Copies: the client's "Packet renvoye" lines, the copies sent beyond one
 # per message (at 0 % loss every one is needless); expiries: its timers
 # that ran out ("expiration du temporisateur"; level 5 sends a window
@@ -46,7 +48,8 @@
 # round trip of 37 + 15 bytes, on the CPUs given and on the first alone)
 # and bench/udp_floor (LINES datagrams of 37 bytes one way, one 15-byte
 # acknowledgement each, 64 in flight at most: the rate one datagram and
-# one acknowledgement per message allow).
+# one acknowledgement per message allow), bare and under the nftables rules
+# every session has.
 #
 # Then, unless --no-profile, at 0 % loss, where the time of one message
 # goes: system calls of each program (strace -c -f, one session of LINES
@@ -129,10 +132,18 @@ brel_session() {
     echo "versus_enet.sh: the BREL server did not get ready" >&2
     return 1
   fi
-  local t0 t1 t2='' crc=0
+  local t0 t1 t2='' tc='' crc=0
   t0=$EPOCHREALTIME
-  timeout "$deadline" "$bin/client" <"$input" >"$out/client.log" || crc=$?
+  # The client's trace is watched for the moment it is connected, when it
+  # starts reading its input: settled ENet's time, too, starts at its first
+  # line, after its connection and warm-up.
+  { timeout "$deadline" "$bin/client" <"$input" && echo 0 >"$fifo/status" ||
+      echo $? >"$fifo/status"; } |
+    brel_copy_and_notify "$out/client.log" "" "$brel_connected_line" 1 \
+      "$fifo/connected" >/dev/null
   t1=$EPOCHREALTIME
+  crc=$(<"$fifo/status")
+  [[ -s $fifo/connected ]] && tc=$(head -n 1 "$fifo/connected")
   if brel_read_notice "$note" 10 "done"; then
     t2=${brel_notice#done }
   fi
@@ -146,8 +157,11 @@ brel_session() {
   sed -n "s/^$(brel_regex "$brel_delivered_prefix")//p" "$out/server.log" >"$out/delivered"
   {
     echo "result=$( ((crc == 0)) && echo done || echo "client-status-$crc")"
-    awk -v a="$t0" -v b="$t1" -v c="${t2:-0}" \
-      'BEGIN {e = (c > b ? c : b) - a; printf "elapsed_s=%.6f\n", e}'
+    awk -v a="$t0" -v b="$t1" -v c="${t2:-0}" -v f="${tc:-0}" 'BEGIN {
+      e = (c > b ? c : b) - a; printf "elapsed_s=%.6f\n", e
+      # From the connection to the last line printed (or the client'"'"'s end).
+      if (f > 0) printf "from_first_line_s=%.6f\n", (c > 0 ? c : b) - f
+    }'
     check_delivery "$out/delivered" "$input"
     echo "gave_up=$(grep -c '^fermeture abandonnee' "$out/client.log" || true)"
     echo "client_lines=$(wc -l <"$out/client.log")"
@@ -194,9 +208,18 @@ enet_session() {
   } >"$out/stats"
 }
 
+# The burst of the floor under the rules every session has (the counters
+# and the drop rule at 0 %): what one datagram and one acknowledgement per
+# message allow where the sessions run.
+floor_burst() {
+  watch_loopback "$brel_server_port" 0
+  exec "$@"
+}
+
 case ${1:-} in
   brel-session) shift; brel_session "$@"; exit ;;
   enet-session) shift; enet_session "$@"; exit ;;
+  floor-burst) shift; floor_burst "$@"; exit ;;
 esac
 
 quick=0
@@ -346,38 +369,40 @@ in_namespace() {
 # The floor of round $1: a bare round trip on the CPUs and on the first
 # alone, then the one-way burst with one acknowledgement per message.
 floor() {
-  local ping one burst
+  local ping one burst counted
   ping=$(brel_in_netns "${pin[@]}" "$root/enet/bin/udp_pingpong" $((2 * lines)) 37)
   one=$(brel_in_netns taskset -c "$first_cpu" "$root/enet/bin/udp_pingpong" $((2 * lines)) 37)
   burst=$(brel_in_netns "${pin[@]}" "$root/enet/bin/udp_floor" "$lines" 37 64)
-  printf '%s,%s,%s,%s,%s\n' "$1" "$(sed -n 's/^median_us=//p' <<<"$ping")" \
+  counted=$(in_namespace floor-burst "$root/enet/bin/udp_floor" "$lines" 37 64)
+  printf '%s,%s,%s,%s,%s,%s\n' "$1" "$(sed -n 's/^median_us=//p' <<<"$ping")" \
     "$(sed -n 's/^median_us=//p' <<<"$one")" "$(sed -n 's/^seconds=//p' <<<"$burst")" \
-    "$(sed -n 's/^messages_per_second=//p' <<<"$burst")" >>"$floor_csv"
-  printf '  floor: round trip %s us (CPUs %s), %s us (CPU %s); burst %s\n' \
+    "$(sed -n 's/^messages_per_second=//p' <<<"$burst")" \
+    "$(sed -n 's/^messages_per_second=//p' <<<"$counted")" >>"$floor_csv"
+  printf '  floor: round trip %s us (CPUs %s), %s us (CPU %s); burst %s; with the sessions'"'"' rules %s messages/s\n' \
     "$(sed -n 's/^median_us=//p' <<<"$ping")" "$cpus" "$(sed -n 's/^median_us=//p' <<<"$one")" \
-    "$first_cpu" "$(head -n 1 <<<"$burst")"
+    "$first_cpu" "$(head -n 1 <<<"$burst")" "$(sed -n 's/^messages_per_second=//p' <<<"$counted")"
 }
 
 csv=$root/runs.csv
 floor_csv=$root/floor.csv
-echo "round,loss,config,result,elapsed_s,delivered,in_order,copies,to_server,from_server,sent_datagrams,detail" >"$csv"
-echo "round,pingpong_median_us,pingpong_one_cpu_median_us,burst_s,burst_messages_per_second" >"$floor_csv"
+echo "round,loss,config,result,elapsed_s,delivered,in_order,copies,to_server,from_server,sent_datagrams,detail,from_first_line_s" >"$csv"
+echo "round,pingpong_median_us,pingpong_one_cpu_median_us,burst_s,burst_messages_per_second,burst_with_rules_messages_per_second" >"$floor_csv"
 # Appends the run whose stats are in $4 to the table: round $1, loss $2,
 # configuration $3.
 record() {
   local stats=$4 key value
   local result='' elapsed_s='' delivered='' in_order='' copies='' to_server='' from_server=''
-  local sent_datagrams='' detail
+  local sent_datagrams='' from_first_line_s='' detail
   while IFS='=' read -r key value; do
     case $key in
-      result | elapsed_s | delivered | in_order | copies | to_server | from_server | sent_datagrams)
+      result | elapsed_s | delivered | in_order | copies | to_server | from_server | sent_datagrams | from_first_line_s)
         printf -v "$key" '%s' "$value" ;;
     esac
   done <"$stats"
   detail=$(grep -E '^(expiries|rtt_start_ms|rtt_end_ms|received_datagrams|dropped|gave_up|client_drops|server_drops)=' "$stats" | paste -sd' ')
-  echo "$1,$2,$3,$result,$elapsed_s,$delivered,$in_order,$copies,$to_server,$from_server,$sent_datagrams,$detail" >>"$csv"
-  printf '  %-13s %-9s %10s s  %5s of %s delivered, in order %s  copies %s  datagrams %s/%s  %s\n' \
-    "$3" "$result" "$elapsed_s" "$delivered" "$lines" "$in_order" "${copies:--}" \
+  echo "$1,$2,$3,$result,$elapsed_s,$delivered,$in_order,$copies,$to_server,$from_server,$sent_datagrams,$detail,$from_first_line_s" >>"$csv"
+  printf '  %-13s %-9s %10s s (from the first line %s s)  %5s of %s delivered, in order %s  copies %s  datagrams %s/%s  %s\n' \
+    "$3" "$result" "$elapsed_s" "${from_first_line_s:--}" "$delivered" "$lines" "$in_order" "${copies:--}" \
     "${to_server:--}" "${from_server:--}" "$detail"
 }
 
@@ -445,14 +470,18 @@ per_message() {
   echo "$rounds round(s), $(date -u '+%Y-%m-%d %H:%M') UTC, every run on CPUs $cpus (taskset),"
   echo "load before and after in the script's output. BREL: debug 0, BREL_TIME_UNIT ms;"
   echo "${settings}level 2 with a 1 ms time-out."
-  echo "Time in seconds: median [min, max] over the rounds; ratios: this"
-  echo "configuration's time over settled ENet's in the same round (below 1: faster"
-  echo "than settled ENet). Copies: sent beyond one per message (BREL's client"
+  echo "Time in seconds: median [min, max] over the rounds. Settled ENet is timed"
+  echo "from its first line (after its connection and warm-up), shipped ENet from"
+  echo "its connect; BREL's time runs, like settled ENet's, from its client's"
+  echo "connection to the last line delivered, and its whole run (start, handshake,"
+  echo "every line, the close) stands beside it. Ratios: this configuration's time"
+  echo "over settled ENet's in the same round (below 1: faster than settled"
+  echo "ENet). Copies: sent beyond one per message (BREL's client"
   echo "trace). Datagrams: those that reached the loopback towards the server and"
   echo "from it (nftables, before any drop), median over the rounds."
   echo
-  echo "| loss | configuration | time (s) | messages/s (median) | exactly once, in order | ÷ ENet settled (median [min, max]) | copies per message (median) | datagrams to / from the server |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| loss | configuration | time (s) | whole run (s) | messages/s (median) | exactly once, in order | ÷ ENet settled (median [min, max]) | copies per message (median) | datagrams to / from the server |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   awk -F, -v lines="$lines" '
     function median(a, m,   i, j, x) {
       for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
@@ -460,7 +489,9 @@ per_message() {
     }
     NR == 1 {next}
     {
-      key = $2 "|" $3; i = ++n[key]; t[key, i] = $5; if ($7 == 1 && $6 == lines) ok[key]++
+      key = $2 "|" $3; i = ++n[key]; t[key, i] = ($13 != "" ? $13 : $5); w[key, i] = $5
+      if ($13 != "") whole[key] = 1
+      if ($7 == 1 && $6 == lines) ok[key]++
       if ($3 == "enet-settled" && $4 == "done") ref[$1, $2] = $5
       run[key, i] = $1; cp[key, i] = $8; to[key, i] = $9; from[key, i] = $10
       if (!(key in order)) { order[key] = ++keys; name[keys] = key }
@@ -469,18 +500,19 @@ per_message() {
     END {
       for (k = 1; k <= keys; k++) {
         key = name[k]; split(key, p, "|"); m = n[key]
-        delete v; delete q; delete c; delete a; delete b; nq = 0
+        delete v; delete q; delete c; delete a; delete b; delete u; nq = 0
         for (i = 1; i <= m; i++) {
-          v[i] = t[key, i]; c[i] = cp[key, i] / lines; a[i] = to[key, i]; b[i] = from[key, i]
+          v[i] = t[key, i]; u[i] = w[key, i]; c[i] = cp[key, i] / lines; a[i] = to[key, i]; b[i] = from[key, i]
           # A round whose settled ENet run failed has no ratio.
           if ((run[key, i], p[1]) in ref) q[++nq] = t[key, i] / ref[run[key, i], p[1]]
         }
         med = median(v, m)
+        wh = (key in whole) ? sprintf("%.3f [%.3f, %.3f]", median(u, m), u[1], u[m]) : "-"
         ratio = nq ? sprintf("%.3g [%.3g, %.3g]%s", median(q, nq), q[1], q[nq], nq < m ? sprintf(" (%d of %d rounds)", nq, m) : "") : "-"
         copies = (cp[key, 1] == "") ? "-" : sprintf("%.4f", median(c, m))
         grams = (to[key, 1] == "") ? "-" : sprintf("%d / %d", median(a, m), median(b, m))
-        printf "| %s %% | %s | %.3f [%.3f, %.3f] | %.0f | %d of %d%s | %s | %s | %s |\n",
-          p[1], p[2], med, v[1], v[m], (med > 0 ? lines / med : 0), ok[key] + 0, m,
+        printf "| %s %% | %s | %.3f [%.3f, %.3f] | %s | %.0f | %d of %d%s | %s | %s | %s |\n",
+          p[1], p[2], med, v[1], v[m], wh, (med > 0 ? lines / med : 0), ok[key] + 0, m,
           bad[key] ? " (" substr(bad[key], 2) ")" : "", ratio, copies, grams
       }
     }' "$csv"
@@ -488,36 +520,38 @@ per_message() {
     echo
     echo "Level $main_level against settled ENet and the floor, round by round (floor:"
     echo "bench/udp_pingpong's median round trip of 37 + 15 bytes, and bench/udp_floor's"
-    echo "burst of $lines datagrams of 37 bytes, one 15-byte acknowledgement each, 64 in flight):"
+    echo "burst of $lines datagrams of 37 bytes, one 15-byte acknowledgement each, 64 in flight,"
+    echo "bare and under the sessions' nftables rules; level $main_level's rate is its lines over"
+    echo "its time from the first line):"
     echo
-    echo "| round | loss | ENet settled (s) | level $main_level (s) | level $main_level ÷ ENet settled | level $main_level copies (% of the lines), timer expiries | round trip, CPUs $cpus / CPU $first_cpu (µs) | burst (messages/s) | level $main_level ÷ burst rate |"
-    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| round | loss | ENet settled (s) | level $main_level (s) | level $main_level, whole run (s) | level $main_level ÷ ENet settled | level $main_level copies (% of the lines), timer expiries | round trip, CPUs $cpus / CPU $first_cpu (µs) | burst, bare / with the rules (messages/s) | level $main_level ÷ burst rate, bare / with the rules |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
     awk -F, -v lines="$lines" -v lvl="brel-$main_level" '
       function median(a, m,   i, j, x) {
         for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x }
         return (m % 2) ? a[(m + 1) / 2] : (a[m / 2] + a[m / 2 + 1]) / 2
       }
       FNR == 1 {next}
-      FILENAME ~ /floor.csv$/ { pp[$1] = $2; p1[$1] = $3; br[$1] = $5; next }
+      FILENAME ~ /floor.csv$/ { pp[$1] = $2; p1[$1] = $3; br[$1] = $5; bc[$1] = $6; next }
       $3 == "enet-settled" { e[$1, $2] = $5; eok[$1, $2] = ($4 == "done") }
       $3 == lvl {
-        b[$1, $2] = $5; c[$1, $2] = $8
+        b[$1, $2] = ($13 != "" ? $13 : $5); wb[$1, $2] = $5; c[$1, $2] = $8
         x[$1, $2] = match($12, /expiries=[0-9]+/) ? substr($12, RSTART + 9, RLENGTH - 9) : "-"
         if (!(($2) in seen)) { seen[$2]; ls[++nl] = $2 } ; rounds[$1] }
       END {
         for (j = 1; j <= nl; j++) {
-          l = ls[j]; m = 0; nq = 0; delete q; delete f
+          l = ls[j]; m = 0; nq = 0; delete q; delete f; delete g
           for (r = 1; (r, l) in b; r++) {
             m++; rate = lines / b[r, l]
             # A round whose settled ENet run failed has no ratio.
             ratio = eok[r, l] ? sprintf("%.3g", q[++nq] = b[r, l] / e[r, l]) : "- (ENet failed)"
-            fl = (l == 0) ? sprintf("%.3f", rate / br[r]) : "-"
-            if (l == 0) f[m] = rate / br[r]
-            printf "| %d | %s %% | %.3f | %.3f | %s | %d (%.2f %%), %s | %.1f / %.1f | %.0f | %s |\n",
-              r, l, e[r, l], b[r, l], ratio, c[r, l], 100 * c[r, l] / lines, x[r, l], pp[r], p1[r], br[r], fl
+            fl = (l == 0) ? sprintf("%.3f / %.3f", rate / br[r], (bc[r] > 0 ? rate / bc[r] : 0)) : "-"
+            if (l == 0) { f[m] = rate / br[r]; g[m] = (bc[r] > 0 ? rate / bc[r] : 0) }
+            printf "| %d | %s %% | %.3f | %.3f | %.3f | %s | %d (%.2f %%), %s | %.1f / %.1f | %.0f / %.0f | %s |\n",
+              r, l, e[r, l], b[r, l], wb[r, l], ratio, c[r, l], 100 * c[r, l] / lines, x[r, l], pp[r], p1[r], br[r], bc[r], fl
           }
-          printf "| median | %s %% | | | %s | | | | %s |\n", l, nq ? sprintf("%.3g", median(q, nq)) : "-",
-            (l == 0) ? sprintf("%.3f", median(f, m)) : "-"
+          printf "| median | %s %% | | | | %s | | | | %s |\n", l, nq ? sprintf("%.3g", median(q, nq)) : "-",
+            (l == 0) ? sprintf("%.3f / %.3f", median(f, m), median(g, m)) : "-"
         }
       }' "$floor_csv" "$csv"
   fi
