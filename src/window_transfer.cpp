@@ -264,8 +264,6 @@ void read_queued(Pass* pass) {
 // acknowledgements unread behind copies of messages they acknowledge.
 void* ack_thread(void* arg) {
   auto* side = static_cast<SenderSide*>(arg);
-  // The copies a pass sends again leave together at its end.
-  IP_hold_sends();
   Pass pass{side};
   pass.lock();
   for (;;) {
@@ -296,7 +294,6 @@ void* ack_thread(void* arg) {
     pthread_cond_broadcast(&window_changed);
   }
   pass.unlock();
-  IP_send_held();  // what the last pass sent before the close's verdict
   return nullptr;
 }
 
@@ -370,11 +367,14 @@ int window_send(int level, int socket, char* mesg, int mesg_size) {
   // The thread is woken only when this message's timer runs out before the
   // wait the thread is in would end by itself (an empty window: a wait
   // without end): a wake-up per message would cost two system calls and a
-  // pass for nothing.
-  WindowTime when = 0;
+  // pass for nothing. Only this thread adds a timer while the other waits,
+  // so the new one is the only one to compare: Go-Back-N's one timer, or
+  // Selective Repeat's for this message.
+  const WindowTime mine = side->level == BREL_LEVEL_GBN
+                              ? side->w.timer
+                              : side->w.slots.back().deadline;
   if (side->waits_until < 0 ||
-      (side->waits_until > 0 && next_deadline(side->w, side->level, &when) &&
-       when < side->waits_until)) {
+      (side->waits_until > 0 && mine < side->waits_until)) {
     side->waits_until = 0;
     side->wake();
   }

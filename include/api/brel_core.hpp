@@ -80,16 +80,6 @@ constexpr int IP_WAIT_DATAGRAM = 1;
 constexpr int IP_WAIT_WOKEN = 2;
 int IP_wait(long long ns, int wake_fd);
 
-// From now on the calling thread's datagrams (IP_send, and the link's
-// copies) are held and leave together, with one system call, when the
-// thread next waits (IP_wait, IP_recv) or calls IP_send_held: for a thread
-// that answers or sends again several datagrams in one pass (the
-// acknowledgement thread; the server's reception thread holds its own). The
-// bytes and their order are unchanged. IP_send still gives the datagram's
-// payload size.
-void IP_hold_sends();
-void IP_send_held();
-
 // Wire conversions. The buffers returned are owned by the caller (free());
 // when no memory can be had they are {nullptr, -1}. get_full_stream is the
 // wire codec's encoder (src/api/wire.cpp, which declares it too); the others

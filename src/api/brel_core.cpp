@@ -250,10 +250,6 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
 
 }  // namespace
 
-void IP_hold_sends() { send_batch_hold(); }
-
-void IP_send_held() { send_batch_flush(sys_socket); }
-
 int IP_wait(long long ns, int wake_fd) {
   if (initialized == -1) return -1;
   send_batch_wait_begin(sys_socket);

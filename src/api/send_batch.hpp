@@ -1,12 +1,14 @@
-// Datagrams a thread sends while it works through what it has read, held
-// and sent together with one sendmmsg just before it waits again: the
-// server's reception thread answers a batch of data PDUs (at levels 5 and 6
-// up to a window of them) with one acknowledgement each, the client's
-// acknowledgement thread sends again, in one pass, the messages that the
-// acknowledgements it read show missing. One system call for all of them
-// instead of one each. The bytes, their order and which datagrams leave are
-// the link's, unchanged; only the moment moves, by the time the rest of the
-// pass takes.
+// Datagrams the server's reception thread sends while it works through one
+// batch of datagrams it read, held and sent together with one sendmmsg just
+// before it waits for the next batch: at levels 5 and 6 a batch holds up to
+// a window of data PDUs, each answered by an acknowledgement, so one system
+// call answers all of them instead of one each. The bytes, their order and
+// which datagrams leave are the link's, unchanged; only the moment moves, by
+// the time the rest of the batch takes.
+//
+// Not for a sender of data: Selective Repeat's sender reads a gap from the
+// order its copies left in, and a copy held while another thread sends new
+// messages would leave after them and be taken for lost again.
 //
 // Each thread its own: a thread that called send_batch_hold holds its
 // datagrams; every other thread's leave at once.
