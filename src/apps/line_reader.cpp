@@ -31,15 +31,13 @@ void wait_readable(int fd) {
   }
 }
 
-}  // namespace
-
-int read_line(FILE* in, char* buf, int size) {
+int read_line_locked(FILE* in, char* buf, int size) {
   int n = 0;
   while (n < size - 1) {
     errno = 0;
     // The trace so far leaves before the read may wait for the next line.
     if (nothing_buffered(in)) trace_before_block();
-    int c = getc(in);
+    int c = getc_unlocked(in);
     if (c != EOF) {
       buf[n++] = static_cast<char>(c);
       if (c == '\n') break;
@@ -57,4 +55,15 @@ int read_line(FILE* in, char* buf, int size) {
   if (n == 0) return 0;
   buf[n] = '\0';
   return 1;
+}
+
+}  // namespace
+
+int read_line(FILE* in, char* buf, int size) {
+  // One lock for the line, not one for each character (no other thread
+  // reads this stream).
+  flockfile(in);
+  const int got = read_line_locked(in, buf, size);
+  funlockfile(in);
+  return got;
 }
