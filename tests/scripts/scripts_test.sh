@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What scripts/demo.sh, scripts/soak.sh and scripts/scenario.sh must never
 # do to a user's files and to each other, and what they must report, checked
-# on real runs of the programs.
+# on real runs of the programs; and what the trace watcher they share
+# (scripts/lib/brel_run.sh) makes of a program's output.
 #
 #   scripts_test.sh CASE REPO WORK PROGRAMS
 #
@@ -205,6 +206,32 @@ unset    own      unset        unset
 loss_40  default  loss_40      loss_40
 loss_40  own      loss_40      loss_40
 TABLE
+    ;;
+
+  watcher_counts_lines)
+    # brel_copy_and_notify, fed in pieces that cut lines apart: the copy is
+    # byte for byte, "ready" comes once, "done" once when the wanted count
+    # of lines holding the pattern is reached (a line holding it twice
+    # counts once; a last line without its end counts), one time per line.
+    # shellcheck source-path=SCRIPTDIR source=../../scripts/lib/brel_run.sh
+    source "$repo/scripts/lib/brel_run.sh"
+    pat='[VORNE] Message Recu : '
+    {
+      printf 'start\n[VORNE] Bind du socket BREL: OK\n%sone\n[VORNE] Mess' "$pat"
+      sleep 0.2
+      printf 'age Recu : two\nx %sthree %sagain\n' "$pat" "$pat"
+      sleep 0.2
+      printf 'noise\n%sfour' "$pat"
+    } | tee "$work/input" |
+      brel_copy_and_notify "$work/log" "$brel_bound_line" "$pat" 4 "$work/times" \
+        >"$work/notices"
+    cmp -s "$work/input" "$work/log" || fail "the copy differs from what came"
+    [[ $(sed -n '1p' "$work/notices") == ready ]] || fail "no ready first: $(cat "$work/notices")"
+    [[ $(wc -l <"$work/notices") -eq 2 && $(sed -n '2p' "$work/notices") =~ ^done\ [0-9]+\.[0-9]{6}$ ]] ||
+      fail "not one done after ready: $(cat "$work/notices")"
+    [[ $(wc -l <"$work/times") -eq 4 ]] || fail "$(wc -l <"$work/times") times for 4 lines"
+    printf '%s\n' "$pat" "$pat" | brel_copy_and_notify "$work/log2" "" "$pat" 3 >"$work/notices2"
+    [[ ! -s $work/notices2 ]] || fail "a notice before the count was reached: $(cat "$work/notices2")"
     ;;
 
   soak_out_refused)
