@@ -103,19 +103,6 @@ int send(const std::string& m) {
   return brel_send(0, bytes.data(), static_cast<int>(bytes.size()));
 }
 
-Lines starting(const Lines& lines, const std::vector<std::string>& prefixes) {
-  Lines out;
-  for (const std::string& l : lines) {
-    for (const std::string& p : prefixes) {
-      if (l.rfind(p, 0) == 0) {
-        out.push_back(l);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 // The values of a line of a round trip that changed the time-out.
 struct Sample {
   long long rto, rtt, srtt, rttvar;

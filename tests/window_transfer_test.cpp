@@ -49,20 +49,6 @@ const char kAllAcked[] = "fermeture : tous les messages sont acquittes";
 const char kThreadStart[] = "demarrage du thread des acquittements";
 const char kThreadEnd[] = "fin du thread des acquittements";
 
-// Lines of a capture that start with one of the prefixes.
-Lines starting(const Lines& lines, const std::vector<std::string>& prefixes) {
-  Lines out;
-  for (const std::string& l : lines) {
-    for (const std::string& p : prefixes) {
-      if (l.rfind(p, 0) == 0) {
-        out.push_back(l);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 const std::vector<std::string> kWindowLines = {
     "fenetre",   "Ack ",    "expiration", "Packet ",
     "fermeture", "PDU SYN", "mauvais",    "[BREL]"};

@@ -55,3 +55,17 @@ std::vector<std::string> split_lines(const std::string& text) {
   }
   return lines;
 }
+
+std::vector<std::string> starting(const std::vector<std::string>& lines,
+                                  const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    for (const std::string& p : prefixes) {
+      if (l.rfind(p, 0) == 0) {
+        out.push_back(l);
+        break;
+      }
+    }
+  }
+  return out;
+}

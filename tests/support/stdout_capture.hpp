@@ -26,3 +26,7 @@ class StdoutCapture {
 
 // The lines of text, as StdoutCapture::lines splits them.
 std::vector<std::string> split_lines(const std::string& text);
+
+// The lines that start with one of the prefixes, in their order.
+std::vector<std::string> starting(const std::vector<std::string>& lines,
+                                  const std::vector<std::string>& prefixes);
