@@ -1,8 +1,9 @@
 // Selective Repeat's retransmission time-out: the smoothed round trip and its
 // variation, updated by every sample, and the time-out they give, doubled on
-// each expiry until a fresh sample. Pure: the caller passes each round trip
-// it measured (only of messages sent once: the ack of a copy cannot tell which
-// copy it answers) and says when a timer ran out. Called by the client's
+// each expiry until a fresh sample or the next message acknowledged. Pure:
+// the caller passes each round trip it measured (only of messages sent once:
+// the ack of a copy cannot tell which copy it answers) and says when a timer
+// ran out and when a message was acknowledged. Called by the client's
 // acknowledgement thread under the window's lock (window_transfer.cpp).
 //
 //   first sample R:  srtt = R, rttvar = R / 2
@@ -10,6 +11,7 @@
 //                    srtt   = 7/8 srtt   + 1/8 R
 //   time-out:        srtt + max(granularity, 4 rttvar), within [min, max]
 //   expiry:          twice the time-out, at most max
+//   progress:        back to the estimate's time-out (no sample)
 //
 // Every value is in nanoseconds. The first time-out, before any sample, is
 // the one given (the build's BREL_TIMEOUT), even beyond the bounds: a

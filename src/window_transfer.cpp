@@ -86,9 +86,9 @@ struct SenderSide {
   }
 
   // Sends again whatever has timed out by now. At level 6, when the oldest
-  // message's timer has run out, the time-out doubles first, until a fresh
-  // round trip: the oldest goes again now, and every other timer of the
-  // window follows the doubled time-out (sender_backed_off). Only the
+  // message's timer has run out, the time-out doubles first, until the next
+  // message acknowledged: the oldest goes again now, and every other timer of
+  // the window follows the doubled time-out (sender_backed_off). Only the
   // oldest's: a window lost together would otherwise double it once for
   // each message.
   void fire_timers() {

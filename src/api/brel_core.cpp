@@ -190,7 +190,9 @@ constexpr int LATE_READS = 1024;
 // Waits at most ns (below 0: without end) for a datagram on the socket: 1
 // when one is queued, 0 when the wait ended without one (time-out or
 // signal), -1 on failure. The link hands its delayed datagrams to the socket
-// meanwhile; without a delay rule an endless wait is left to the read.
+// meanwhile; without a delay rule an endless wait is left to the read. The
+// reception thread, which holds its datagrams, waits here only: what it
+// holds leaves first, the delayed ones as they fall due.
 int readable_within(long long ns) {
   send_batch_wait_begin(sys_socket);
   const int seen = clock_wait(sys_socket, -1, ns);
@@ -252,9 +254,7 @@ ssize_t receive_from_peer(char* buf, size_t size, unsigned long timeout) {
 
 int IP_wait(long long ns, int wake_fd) {
   if (initialized == -1) return -1;
-  send_batch_wait_begin(sys_socket);
   const int seen = clock_wait(sys_socket, wake_fd, ns);
-  send_batch_wait_end();
   if (seen <= 0) return seen;
   return ((seen & CLOCK_READABLE) != 0 ? IP_WAIT_DATAGRAM : 0) |
          ((seen & CLOCK_WOKEN) != 0 ? IP_WAIT_WOKEN : 0);
@@ -494,8 +494,10 @@ class ReceptionReads {
   // meanwhile), then reads every one queued, up to RECEPTION_BATCH.
   bool refill() {
     next_ = count_ = 0;
-    send_batch_flush(sys_socket);  // the answers to the batch before
-    app_buffer_wake();             // its messages, to the reader
+    // The answers to the batch before leave ahead of the reader's wake-up
+    // for its messages (the wait would send them too, after it).
+    send_batch_flush(sys_socket);
+    app_buffer_wake();
     if (readable_within(-1) < 0) return false;
     aim_batch(batch_, parts_, senders_, bytes_, RECEPTION_BATCH);
     // MSG_WAITFORONE: blocks for the first, takes the rest already queued.

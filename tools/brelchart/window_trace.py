@@ -40,6 +40,17 @@ SR_GAP = msgs.pattern("WINDOW_SR_GAP")
 RTO_SAMPLE = msgs.pattern("WINDOW_RTO_SAMPLE")
 RTO_BACKOFF = msgs.pattern("WINDOW_RTO_BACKOFF")
 RTO_PROGRESS = msgs.pattern("WINDOW_RTO_PROGRESS")
+# The time-out's changes: each line, why the time-out changed, and the note
+# its numbers (the time-out first) make.
+RTO_CHANGES = (
+    (RTO_SAMPLE, "sample",
+     lambda rto, seq, rtt, srtt, rttvar: f"time-out {rto} us (round trip of "
+     f"{seq}: {rtt} us, smoothed {srtt} us, variation {rttvar} us)"),
+    (RTO_BACKOFF, "back-off", lambda rto: f"time-out doubled: {rto} us"),
+    (RTO_PROGRESS, "progress",
+     lambda rto, seq: f"time-out back to {rto} us ({seq} acknowledged: the "
+     f"doubling ends)"),
+)
 NOTES = [
     (re.compile(r"^fenetre pleine, attente d'un ack$"),
      "window full: brel_send waits"),
@@ -173,33 +184,14 @@ class WindowClient:
                                       f"after {count} later ACK(s): sent "
                                       f"again"))
             return True
-        m = RTO_SAMPLE.match(text)
-        if m:
-            number, _ = lines.take()
-            rto, seq, rtt, srtt, rttvar = (int(g) for g in m.groups())
-            self.rto_changes.append((number, rto, "sample"))
-            self.r.events.append(Note(CLIENT, number, f"time-out {rto} us "
-                                      f"(round trip of {seq}: {rtt} us, "
-                                      f"smoothed {srtt} us, variation "
-                                      f"{rttvar} us)"))
-            return True
-        m = RTO_BACKOFF.match(text)
-        if m:
-            number, _ = lines.take()
-            rto = int(m.group(1))
-            self.rto_changes.append((number, rto, "back-off"))
-            self.r.events.append(Note(CLIENT, number, f"time-out doubled: "
-                                      f"{rto} us"))
-            return True
-        m = RTO_PROGRESS.match(text)
-        if m:
-            number, _ = lines.take()
-            rto, seq = (int(g) for g in m.groups())
-            self.rto_changes.append((number, rto, "progress"))
-            self.r.events.append(Note(CLIENT, number, f"time-out back to "
-                                      f"{rto} us ({seq} acknowledged: the "
-                                      f"doubling ends)"))
-            return True
+        for pattern, why, note in RTO_CHANGES:
+            m = pattern.match(text)
+            if m:
+                number, _ = lines.take()
+                values = [int(g) for g in m.groups()]  # the time-out first
+                self.rto_changes.append((number, values[0], why))
+                self.r.events.append(Note(CLIENT, number, note(*values)))
+                return True
         m = SR_EXPIRED.match(text)
         if m:
             number, _ = lines.take()
