@@ -174,6 +174,14 @@ def line(name, *values):
     return _without_end(text)
 
 
+def prefix(name):
+    """The message's text up to its first value (its whole line when it
+    prints none): what a line it wrote starts with."""
+    text = _without_end(MESSAGES[name].text)
+    m = _CONVERSION.search(text)
+    return text if m is None else text[:m.start()]
+
+
 def title(name):
     """A block's title as the block's second line shows it (a title that
     ends with a line end of its own adds an empty line after it)."""

@@ -110,7 +110,7 @@ class ClientReader:
         read_socket_block(lines, msgs.title("TITLE_SOCKET_STATE"))
         # A server's reception thread may write before its main thread's
         # next line.
-        bind = "[BREL] Appel de la fonction: brel_bind"
+        bind = msgs.line("CALL", "brel_bind")
         binds = [n for n, text in lines.items if text == bind]
         if binds:
             raise lines.error("this is a server's trace: give the client's "
@@ -124,8 +124,7 @@ class ClientReader:
                 lines,
                 msgs.title("TITLE_CONNECTED"))
             lines.expect(msgs.line("APP_CONNECT_OK"))
-        lines.expect("[VORNE] Entrez vos message a envoyer, CTRL+D pour "
-                     "quitter")
+        lines.expect(msgs.line("APP_ENTER_MESSAGES"))
         if lines.peek() == window_trace.START:
             # Levels 5 and 6: two threads from here on.
             self.window = window_trace.WindowClient(self)
@@ -206,8 +205,8 @@ class ClientReader:
             self.wait_for_ack(data, fields)
         else:
             self.level = 1  # no acknowledgement awaited
-        lines.field("[VORNE] Appel de brel_send avec un message de taille ")
-        lines.field("[VORNE] Appel de brel_send valeur de retour ")
+        lines.expect_message("APP_SEND_SIZE")
+        lines.expect_message("APP_SEND_RESULT")
 
     def wait_for_ack(self, data, fields):
         lines = self.lines

@@ -8,8 +8,6 @@ once they are read does each event take what the page shows of its block
 thread.
 """
 
-import re
-
 from . import brel_messages as msgs
 from .events import (RESENDER, SERVER, Datagram, Note, Receive,
                      lose_to_full_queue)
@@ -18,13 +16,14 @@ from .trace import (BLOCK_RULE, LINK_CORRUPT, LINK_DELAY, LINK_DELAYED_SENT,
                     PDU_RULE, RECV_DONE, SOCKET_FIELDS, Lines, TraceError,
                     debug0_check, decode, scattered_pdu_fields, socket_check)
 
-MESSAGE = b"[VORNE] Message Recu : "
+MESSAGE = msgs.prefix("APP_RECEIVED_TEXT").encode()
 # Levels 5 and 6: data ahead of the expected message, or beyond the window;
 # a kept message delivered once the gap before it is filled.
-WINDOW_DATA = re.compile(r"^PDU data hors (?:sequence recu \((jete|garde)\)|"
-                         r"fenetre recu \(ignore\)), (\d+) attendu$")
-KEPT_DELIVERED = re.compile(r"^message (\d+) garde, livre dans l'ordre$")
-SIZE = "[VORNE] Reception d'un message de taille : "
+DATA_KEPT = msgs.pattern("WINDOW_DATA_KEPT")
+DATA_THROWN = msgs.pattern("WINDOW_DATA_DISCARDED")
+DATA_OUTSIDE = msgs.pattern("WINDOW_DATA_OUTSIDE")
+KEPT_DELIVERED = msgs.pattern("WINDOW_DELIVER_KEPT")
+SIZE = msgs.prefix("APP_RECEIVED_SIZE")
 TESA_END = msgs.line("RESENDER_END")
 # The two blocks of a SYN-ACK sent again: the resender's, or the reception
 # thread's when no resender runs.
@@ -32,10 +31,10 @@ ANSWER_LINES = (msgs.title("TITLE_SYN_ACK_AGAIN"), msgs.title("TITLE_SYN_ACK_AGA
 
 # Lines of the server's main thread: its own lines and its socket blocks.
 MAIN_LINES = {
-    "[BREL] Appel de la fonction: brel_socket",
-    "[BREL] Appel de la fonction: brel_bind",
-    "[BREL] Appel de la fonction: brel_accept",
-    "[BREL] Appel de la fonction: brel_recv",
+    msgs.line("CALL", "brel_socket"),
+    msgs.line("CALL", "brel_bind"),
+    msgs.line("CALL", "brel_accept"),
+    msgs.line("CALL", "brel_recv"),
     msgs.line("RECV_GET"),
     msgs.line("RECV_GOT"),
     msgs.title("TITLE_SOCKET_STATE"),
@@ -152,7 +151,7 @@ class ServerReader:
         if lines.peek() != BLOCK_RULE:
             raise lines.error(f"expected the socket block, found "
                               f"{lines.peek()!r}")
-        if b"[BREL] Appel de la fonction: brel_bind\n" not in raw:
+        if (msgs.line("CALL", "brel_bind") + "\n").encode() not in raw:
             raise lines.error("this is not a server's trace (it never binds): "
                               "give the client's trace first, then the "
                               "server's")
@@ -267,8 +266,9 @@ class ServerReader:
             number, step = yield d
             d.span.append(number)
             if step != msgs.line("RESENDER_RESENT"):
-                raise self.error(number, f"expected 'TESA: je renvoie le Syn "
-                                 f"ack', found {step!r}")
+                raise self.error(number, f"expected "
+                                 f"{msgs.line('RESENDER_RESENT')!r}, "
+                                 f"found {step!r}")
             number, step = yield None
 
     def _reception(self):
@@ -314,7 +314,7 @@ class ServerReader:
                 r.what = "delivered"          # level 1: no acknowledgement
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
-            elif step == "[BREL] Appel de la fonction: process_syn_pdu":
+            elif step == msgs.line("CALL", "process_syn_pdu"):
                 r.what = "SYN"
                 yield from expect(msgs.title("TITLE_SYN_ACK_MADE"))
                 sent = number
@@ -348,14 +348,13 @@ class ServerReader:
                 yield from expect(msgs.line("CONNECTED"))
                 self.idle = True  # a trace may end after this datagram
                 number, step = yield None
-            elif WINDOW_DATA.match(step) and not step.startswith(
-                    "PDU data hors fenetre"):
+            elif DATA_KEPT.match(step) or DATA_THROWN.match(step):
                 # Levels 5 and 6: ahead of the expected message, thrown
                 # away (Go-Back-N) or kept (Selective Repeat); acknowledged.
-                m = WINDOW_DATA.match(step)
-                kept = m.group(1) == "garde"
+                kept = DATA_KEPT.match(step) is not None
+                m = DATA_KEPT.match(step) or DATA_THROWN.match(step)
                 r.what = "kept" if kept else "thrown away"
-                r.expected = int(m.group(2))
+                r.expected = int(m.group(1))
                 self.window = True
                 yield from expect(msgs.title("TITLE_ACK_MADE") if kept else
                                   msgs.title("TITLE_ACK_AGAIN"))
@@ -368,10 +367,10 @@ class ServerReader:
                 self.events.append(d)
                 self.idle = True
                 number, step = yield d
-            elif WINDOW_DATA.match(step):
+            elif DATA_OUTSIDE.match(step):
                 # Beyond the receiver's window: not acknowledged.
                 r.what = "beyond the window"
-                r.expected = int(WINDOW_DATA.match(step).group(2))
+                r.expected = int(DATA_OUTSIDE.match(step).group(1))
                 self.window = True
                 self.idle = True
                 number, step = yield None

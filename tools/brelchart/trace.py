@@ -142,6 +142,19 @@ class Lines:
         self.pos += 1
         return number
 
+    def expect_message(self, name):
+        """The next line, written by the named message: its values."""
+        pattern = msgs.pattern(name)
+        if self.at_end():
+            raise self.error(f"the trace ends here, cut short (expected "
+                             f"{pattern.pattern!r})")
+        number, got = self.items[self.pos]
+        m = pattern.match(got)
+        if m is None:
+            raise self.error(f"expected {pattern.pattern!r}, found {got!r}")
+        self.pos += 1
+        return m.groups()
+
     def field(self, name):
         number, got = self.take()
         prefix = name + ": "
@@ -247,14 +260,13 @@ def debug0_check(lines, name):
     """The first block tells a debug-1 trace from a debug-0 one."""
     if lines.at_end():
         raise TraceError(name, 0, "the trace is empty")
-    lines.expect("[BREL] Appel de la fonction: brel_socket",
+    lines.expect(msgs.line("CALL", "brel_socket"),
                  " (the first line of a trace)")
     # At debug 1 the socket's block comes first, before the server's
     # reception thread starts; at debug 0 the program's own line or that
     # thread's first line does.
     if lines.peek() in (msgs.line("APP_SOCKET_OK"),
-                        "[BREL-CORE] Demarrage du thread de reception "
-                        "reseau..."):
+                        msgs.line("CORE_RECEPTION_START")):
         raise lines.error("no trace blocks after brel_socket: this program "
                           "was built with BREL_DEBUG=0; the chart needs "
                           "BREL_DEBUG=1")

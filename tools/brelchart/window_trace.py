@@ -8,8 +8,6 @@ brel_close's first line. They are taken out first. Called from the tool's
 one thread, by ClientReader when the acknowledgement thread starts.
 """
 
-import re
-
 from . import brel_messages as msgs
 from .events import CLIENT, Note, Timer
 from .trace import (PDU_RULE, REPEATED_SYN_ACK, read_addr_block,
@@ -18,24 +16,19 @@ from .trace import (PDU_RULE, REPEATED_SYN_ACK, read_addr_block,
 START = msgs.line("WINDOW_THREAD_START")
 END = msgs.line("WINDOW_THREAD_END")
 CLOSE = msgs.line("CALL_CLOSE")
-ANYWHERE = (msgs.line("CORE_RECV_DONE"), "[VORNE] Appel de brel_send avec un message de "
-            "taille : ", "[VORNE] Appel de brel_send valeur de retour : ",
-            CLOSE)
+ANYWHERE = (msgs.line("CORE_RECV_DONE"), msgs.prefix("APP_SEND_SIZE"),
+            msgs.prefix("APP_SEND_RESULT"), CLOSE)
 
-WINDOW = re.compile(r"^fenetre : base (\d+), prochain (\d+), (\d+) en vol "
-                    r"sur (\d+)$")
-RESENT = re.compile(r"^Packet renvoye \(seq (\d+)\)$")
+WINDOW = msgs.pattern("WINDOW_STATE")
+RESENT = msgs.pattern("WINDOW_RESENT")
 ACKS = [
-    (re.compile(r"^Ack cumulatif recu jusqu'a (\d+)$"), "cumulative ACK"),
-    (re.compile(r"^Ack recu pour le message (\d+)$"), "selective ACK"),
-    (re.compile(r"^Ack duplique recu \((\d+)\), ignore$"), "repeated ACK"),
-    (re.compile(r"^Ack hors fenetre recu \((\d+)\), ignore$"),
-     "ACK outside the window"),
+    (msgs.pattern("WINDOW_ACK_CUMULATIVE"), "cumulative ACK"),
+    (msgs.pattern("WINDOW_ACK_SELECTIVE"), "selective ACK"),
+    (msgs.pattern("WINDOW_ACK_REPEAT"), "repeated ACK"),
+    (msgs.pattern("WINDOW_ACK_OUTSIDE"), "ACK outside the window"),
 ]
-GBN_EXPIRED = re.compile(r"^expiration du temporisateur, renvoi de la "
-                         r"fenetre \((\d+) message\(s\) depuis (\d+)\)$")
-SR_EXPIRED = re.compile(r"^expiration du temporisateur du message (\d+), "
-                        r"renvoi$")
+GBN_EXPIRED = msgs.pattern("WINDOW_GBN_EXPIRED")
+SR_EXPIRED = msgs.pattern("WINDOW_SR_EXPIRED")
 SR_GAP = msgs.pattern("WINDOW_SR_GAP")
 RTO_SAMPLE = msgs.pattern("WINDOW_RTO_SAMPLE")
 RTO_BACKOFF = msgs.pattern("WINDOW_RTO_BACKOFF")
@@ -52,14 +45,10 @@ RTO_CHANGES = (
      f"doubling ends)"),
 )
 NOTES = [
-    (re.compile(r"^fenetre pleine, attente d'un ack$"),
-     "window full: brel_send waits"),
-    (re.compile(r"^fermeture : attente de l'acquittement de (\d+) "
-                r"message\(s\)$"), "close: waits for {} ACK(s)"),
-    (re.compile(r"^fermeture : tous les messages sont acquittes$"),
-     "close: every message acknowledged"),
-    (re.compile(r"^fermeture abandonnee apres (\d+) expirations sans ack, "
-                r"(\d+) message\(s\) non acquitte\(s\)$"),
+    (msgs.pattern("WINDOW_FULL"), "window full: brel_send waits"),
+    (msgs.pattern("WINDOW_CLOSE_WAIT"), "close: waits for {} ACK(s)"),
+    (msgs.pattern("WINDOW_CLOSE_DONE"), "close: every message acknowledged"),
+    (msgs.pattern("WINDOW_CLOSE_GAVE_UP"),
      "close gave up after {} time-outs, {} unacknowledged"),
 ]
 
@@ -233,7 +222,7 @@ class WindowClient:
             m = RESENT.match(text)
             if m is None or int(m.group(1)) != seq:
                 lines.pos -= 1
-                raise lines.error(f"expected 'Packet renvoye (seq {seq})', "
+                raise lines.error(f"expected {msgs.line('WINDOW_RESENT', seq)!r}, "
                                   f"found {text!r}")
             r.close_span(d, first)
             self.sr_timers[seq] = d.line
