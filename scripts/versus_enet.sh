@@ -76,6 +76,11 @@ self=$repo/scripts/versus_enet.sh
 source "$repo/scripts/lib/brel_run.sh"
 enet_port=13490
 brel_server_port=13487
+# The client's lines the stats count, by their names in the message table.
+declare -A trace
+eval "trace=($(python3 "$repo/tools/brelchart/brel_messages.py" regexes \
+  'gave up=WINDOW_CLOSE_GAVE_UP' 'lost=LINK_LOSS' 'copy=WINDOW_RESENT' \
+  'expiry=WINDOW_GBN_EXPIRED WINDOW_SR_EXPIRED'))"
 
 # Counts the UDP datagrams that reach the loopback towards port $1 and from
 # it, then drops $2 % of all of them (0: none), in this namespace.
@@ -163,13 +168,13 @@ brel_session() {
       if (f > 0) printf "from_first_line_s=%.6f\n", (c > 0 ? c : b) - f
     }'
     check_delivery "$out/delivered" "$input"
-    echo "gave_up=$(grep -c '^fermeture abandonnee' "$out/client.log" || true)"
+    echo "gave_up=$(grep -c -- "${trace[gave up]}" "$out/client.log" || true)"
     echo "client_lines=$(wc -l <"$out/client.log")"
     echo "server_lines=$(wc -l <"$out/server.log")"
-    echo "client_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/client.log" || true)"
-    echo "server_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/server.log" || true)"
-    echo "copies=$(grep -c '^Packet renvoye' "$out/client.log" || true)"
-    echo "expiries=$(grep -c '^expiration du temporisateur' "$out/client.log" || true)"
+    echo "client_drops=$(grep -c -- "${trace[lost]}" "$out/client.log" || true)"
+    echo "server_drops=$(grep -c -- "${trace[lost]}" "$out/server.log" || true)"
+    echo "copies=$(grep -c -- "${trace[copy]}" "$out/client.log" || true)"
+    echo "expiries=$(grep -c -- "${trace[expiry]}" "$out/client.log" || true)"
     ((counted == 0)) || loopback_counts
   } >"$out/stats"
 }

@@ -4,11 +4,15 @@
 # own, the program lines they wait for, and the waits themselves. Sourced,
 # never run; it sets no shell option of its caller.
 
-# The lines the scripts wait for or count, in one place.
-brel_bound_line='[VORNE] Bind du socket BREL: OK'  # the server took its port
-brel_delivered_prefix='[VORNE] Message Recu : '    # the server printed one
-brel_sent_prefix='[VORNE] Appel de brel_send valeur de retour'  # a line sent
-brel_connected_line='[VORNE] Connexion du socket BREL: OK'  # the client may send
+# The lines the scripts wait for or count, by their names in the engine's
+# message table (exported as tools/brelchart/brel_messages.py): the server
+# took its port (brel_bound_line), printed a message
+# (brel_delivered_prefix), a line was sent (brel_sent_prefix), the client
+# may send (brel_connected_line).
+brel_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+eval "$(python3 "$brel_repo/tools/brelchart/brel_messages.py" prefixes \
+  brel_bound_line=APP_BIND_OK brel_delivered_prefix=APP_RECEIVED_TEXT \
+  brel_sent_prefix=APP_SEND_RESULT brel_connected_line=APP_CONNECT_OK)"
 
 # Sets the array brel_netns to the command that makes a network namespace:
 # unshare -n where that works (root), unshare -rn where a user namespace

@@ -240,13 +240,21 @@ def basic_regex(names, anywhere=False):
 if __name__ == "__main__":
     # For the shell, in one call: brel_messages.py regexes 'KEY=[~]NAME...'...
     # prints "[KEY]=REGEX" for each, quoted for bash, for a declare -A; a
-    # leading ~ matches inside a line too.
+    # leading ~ matches inside a line too. brel_messages.py prefixes
+    # VAR=NAME... prints "VAR=PREFIX" for each, quoted for bash, for an eval.
     import shlex
     import sys
-    if len(sys.argv) < 2 or sys.argv[1] != "regexes":
-        sys.exit("usage: brel_messages.py regexes 'KEY=[~]NAME...'...")
+    usage = ("usage: brel_messages.py regexes 'KEY=[~]NAME...'... | "
+             "prefixes VAR=NAME...")
+    if len(sys.argv) < 2 or sys.argv[1] not in ("regexes", "prefixes"):
+        sys.exit(usage)
     for request in sys.argv[2:]:
         key, _, names = request.partition("=")
+        if sys.argv[1] == "prefixes":
+            if not key.isidentifier() or names not in MESSAGES:
+                sys.exit(usage)
+            print(f"{key}={shlex.quote(prefix(names))}")
+            continue
         anywhere = names.startswith("~")
         regex = basic_regex(names.lstrip("~").split(), anywhere)
         print(f"[{shlex.quote(key)}]={shlex.quote(regex)}")

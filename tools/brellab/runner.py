@@ -20,7 +20,16 @@ import subprocess
 import sys
 import time
 
-BIND = b"[VORNE] Bind du socket BREL: OK\n"
+# The chart tool's package beside this one holds the engine's message table.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from brelchart import brel_messages as msgs  # noqa: E402
+
+
+def _line(name):
+    return (msgs.line(name) + "\n").encode()
+
+
+BIND = _line("APP_BIND_OK")
 
 
 def say(what):
@@ -58,10 +67,9 @@ def count(path, text):
 def server_idle(log):
     """Its reception thread back in its receive and its main thread
     waiting for a message (as scripts/scenario.sh checks)."""
-    return (count(log, b"je vais recv\n") ==
-            count(log, b"j'ai recv\n") + 1 and
-            count(log, "procède au app_buffer_get\n".encode()) ==
-            count(log, "payload récupéré\n".encode()) + 1)
+    return (count(log, _line("CORE_RECV_BEGIN")) ==
+            count(log, _line("CORE_RECV_END")) + 1 and
+            count(log, _line("RECV_GET")) == count(log, _line("RECV_GOT")) + 1)
 
 
 def main(argv):
