@@ -141,7 +141,7 @@ session() {
   exec {cnote}<&- {snote}<&-
 
   local delivered
-  delivered=$(grep -c '^\[VORNE\] Message Recu : message [0-9]*$' "$out/server.log" || true)
+  delivered=$(grep -c "^$(brel_regex "$brel_delivered_prefix")message [0-9]*$" "$out/server.log" || true)
   {
     echo "lines=$lines"
     echo "wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.6f", b - a}')"
@@ -158,10 +158,10 @@ session() {
     # without the machine's occasional stalls that the mean carries.
     echo "median_gap_s=$(awk 'NR > 1 {printf "%.6f\n", $1 - prev} {prev = $1}' "$out/sent_times" |
       sort -g | awk '{v[NR] = $1} END {if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2}')"
-    echo "first_sends=$(grep -c '^Packet envoye$' "$out/client.log" || true)"
-    echo "resends=$(grep -c "^Pas de pdu recu, envoi d'un doublon$" "$out/client.log" || true)"
-    echo "client_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/client.log" || true)"
-    echo "server_drops=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$out/server.log" || true)"
+    echo "first_sends=$(grep -c -x -F -- "$brel_data_sent" "$out/client.log" || true)"
+    echo "resends=$(grep -c -x -F -- "$brel_copy_note" "$out/client.log" || true)"
+    echo "client_drops=$(grep -c -x -F -- "$brel_loss_line" "$out/client.log" || true)"
+    echo "server_drops=$(grep -c -x -F -- "$brel_loss_line" "$out/server.log" || true)"
   } >"$out/stats"
   if ((crc != 0)) || ((delivered != lines)); then
     echo "cost.sh: client status $crc, $delivered of $lines lines delivered" >&2

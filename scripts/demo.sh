@@ -176,8 +176,8 @@ session() {
   wait_for_server "^$(brel_regex "$brel_delivered_prefix")" "${#lines[@]}" 10 ||
     echo "the server printed fewer messages than were sent" >&2
   local received
-  received=$(grep -a -c "^j'ai recv" "$server_log" || true)
-  wait_for_server '^je vais recv' $((received + 1)) 5 || true
+  received=$(grep -a -c "^$(brel_regex "$brel_recv_end")" "$server_log" || true)
+  wait_for_server "^$(brel_regex "$brel_recv_begin")" $((received + 1)) 5 || true
   stop_server
 }
 
@@ -237,8 +237,8 @@ client_log=$logs/client.log
 
 echo "== received by the server:"
 grep -a -F -- "$brel_delivered_prefix" "$server_log" || true
-echo "== datagrams dropped by the link: client $(grep -c 'Perte du paquet' "$client_log" || true), server $(grep -c 'Perte du paquet' "$server_log" || true);" \
-  "copies sent again by the client: $(grep -c "^Pas de pdu recu, envoi d'un doublon$" "$client_log" || true)"
+echo "== datagrams dropped by the link: client $(grep -c -F -- "$brel_loss_line" "$client_log" || true), server $(grep -c -F -- "$brel_loss_line" "$server_log" || true);" \
+  "copies sent again by the client: $(grep -c -x -F -- "$brel_copy_note" "$client_log" || true)"
 
 # The chart of this run, from the stamped traces when the chart tool reads
 # them (drawn against time), from the plain ones otherwise. Without mscgen

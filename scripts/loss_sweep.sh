@@ -102,14 +102,16 @@ for r in "${rates[@]}"; do
   run=$root/t$timeout-loss$r/run
   # shellcheck disable=SC1091,SC2154
   wall=$(source "$run/stats" && echo "$wall_s")
-  acks_lost=$(grep -c '^\[BREL-CORE\] Perte du paquet$' "$run/server.log" || true)
-  awk -v r="$r" -v want="$messages" -v al="$acks_lost" -v wall="$wall" '
-    /^Packet envoye$/ { if (open) { print "message " n + 1 " started twice" > "/dev/stderr"; exit 1 }
-                        open = 1; tx = 1; next }
-    /^Pas de pdu recu, envoi d'"'"'un doublon$/ { tx++; next }
-    /^le bon Ack a été reçu$/ { n++; s += tx; ss += tx * tx; open = 0; next }
-    /^mauvais pdu reçu$/ { stale++; next }
-    /^\[BREL-CORE\] Perte du paquet$/ { dl++ }
+  acks_lost=$(grep -c -x -F -- "$brel_loss_line" "$run/server.log" || true)
+  awk -v r="$r" -v want="$messages" -v al="$acks_lost" -v wall="$wall" \
+    -v sent="$brel_data_sent" -v copy="$brel_copy_note" -v good="$brel_good_ack" \
+    -v stale_ack="$brel_bad_pdu" -v lost="$brel_loss_line" '
+    $0 == sent { if (open) { print "message " n + 1 " started twice" > "/dev/stderr"; exit 1 }
+                 open = 1; tx = 1; next }
+    $0 == copy { tx++; next }
+    $0 == good { n++; s += tx; ss += tx * tx; open = 0; next }
+    $0 == stale_ack { stale++; next }
+    $0 == lost { dl++ }
     END {
       if (n != want || open) { printf "loss %d %%: %d messages ended of %d\n", r, n, want > "/dev/stderr"; exit 1 }
       # The emulator drops a draw d <= round(r/100 * (2^31-1)), d uniform

@@ -129,9 +129,12 @@ for level in "${levels[@]}"; do
     (source "$dir/run/stats"
       ((in_order == 1)) || { echo "level $level, loss $r %: $delivered of $messages delivered, in order $in_order" >&2; exit 1; }
       awk -v level="$level" -v r="$r" -v w="$window" -v want="$messages" \
-        -v cdrop="$client_drops" -v sdrop="$server_drops" -v secs="$elapsed_s" '
-        /^Packet envoye$/ { first++; next }
-        /^Packet renvoye \(seq [0-9]+\)$/ { k = substr($4, 1, length($4) - 1); again[k]++; resent++ }
+        -v cdrop="$client_drops" -v sdrop="$server_drops" -v secs="$elapsed_s" \
+        -v sent="$brel_data_sent" -v copy="$brel_window_copy" '
+        $0 == sent { first++; next }
+        # A copy: the prefix, the number, a closing parenthesis.
+        index($0, copy) == 1 && substr($0, length(copy) + 1) ~ /^[0-9]+\)$/ {
+          k = substr($0, length(copy) + 1); k = substr(k, 1, length(k) - 1); again[k]++; resent++ }
         END {
           if (first != want) { printf "level %d, loss %d %%: %d first sends of %d\n", level, r, first, want > "/dev/stderr"; exit 1 }
           t = int(r / 100 * 2147483647 + 0.5); p = (t + 1) / 2147483648

@@ -70,8 +70,7 @@ generate_input() {
 check_pieces() {
   perl -e '
     use strict; use warnings;
-    my ($input, $log) = @ARGV;
-    my $marker = "[VORNE] Message Recu : ";
+    my ($input, $log, $marker) = @ARGV;
     open(my $in, "<", $input) or die "$input: $!\n";
     my @want;
     while (my $l = <$in>) {
@@ -111,7 +110,7 @@ check_pieces() {
     printf "pieces: %d sent, %d printed, %d in order%s\n", scalar @want, scalar @got,
       $in_order, $errors ? ", $errors out of place" : "";
     exit(($errors == 0 && @got == @want && $in_order == @want) ? 0 : 1);
-  ' "$1" "$2"
+  ' "$1" "$2" "$brel_delivered_prefix"
 }
 
 # Appends one sample of process $1 (role $2) to $3: seconds since $4,
@@ -352,9 +351,9 @@ if [[ -s $out/samples && -s $out/seconds ]]; then
 fi
 # A loss line may follow a 999-character piece on the same line: count them
 # wherever they stand.
-losses() { grep -o '\[BREL-CORE\] Perte du paquet' "$1" | wc -l; }
+losses() { grep -o -F -- "$brel_loss_line" "$1" | wc -l; }
 if [[ -f $out/client.log && -f $out/server.log ]]; then
-  echo "retransmissions: $(grep -c "^Pas de pdu recu, envoi d'un doublon$" "$out/client.log" || true)," \
+  echo "retransmissions: $(grep -c -x -F -- "$brel_copy_note" "$out/client.log" || true)," \
     "datagrams lost: client $(losses "$out/client.log"), server $(losses "$out/server.log")"
 fi
 echo "logs: $out"

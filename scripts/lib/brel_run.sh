@@ -5,14 +5,23 @@
 # never run; it sets no shell option of its caller.
 
 # The lines the scripts wait for or count, by their names in the engine's
-# message table (exported as tools/brelchart/brel_messages.py): the server
-# took its port (brel_bound_line), printed a message
-# (brel_delivered_prefix), a line was sent (brel_sent_prefix), the client
-# may send (brel_connected_line).
+# message table (exported as tools/brelchart/brel_messages.py), each its
+# text up to its first value: the server took its port (brel_bound_line),
+# printed a message (brel_delivered_prefix), a line was sent
+# (brel_sent_prefix), the client may send (brel_connected_line); a data PDU
+# left (brel_data_sent), a stop-and-wait copy (brel_copy_note), the awaited
+# acknowledgement (brel_good_ack), a stale one (brel_bad_pdu), a window's
+# copy (brel_window_copy), a datagram the link dropped (brel_loss_line),
+# the reception thread's receive begun and ended (brel_recv_begin,
+# brel_recv_end).
 brel_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 eval "$(python3 "$brel_repo/tools/brelchart/brel_messages.py" prefixes \
   brel_bound_line=APP_BIND_OK brel_delivered_prefix=APP_RECEIVED_TEXT \
-  brel_sent_prefix=APP_SEND_RESULT brel_connected_line=APP_CONNECT_OK)"
+  brel_sent_prefix=APP_SEND_RESULT brel_connected_line=APP_CONNECT_OK \
+  brel_data_sent=DATA_SENT brel_copy_note=SW_RESENT_NOTE \
+  brel_good_ack=SW_GOOD_ACK brel_bad_pdu=BAD_PDU \
+  brel_window_copy=WINDOW_RESENT brel_loss_line=LINK_LOSS \
+  brel_recv_begin=CORE_RECV_BEGIN brel_recv_end=CORE_RECV_END)"
 
 # Sets the array brel_netns to the command that makes a network namespace:
 # unshare -n where that works (root), unshare -rn where a user namespace
