@@ -183,8 +183,8 @@ def read_pdu_block(lines, title):
     number, got = lines.take()
     if got == msgs.line("PDU_NO_DATA"):
         pdu["text"] = None
-    elif got.startswith("Payload Data: "):
-        text = got[len("Payload Data: "):]
+    elif got.startswith(msgs.prefix("PDU_DATA")):
+        text = got[len(msgs.prefix("PDU_DATA")):]
         # A text that ends with its line end leaves an empty line.
         if lines.peek() == "":
             lines.take()
